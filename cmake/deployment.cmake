@@ -1,0 +1,23 @@
+# Files that sit beside the binary in the installation directory.
+
+# THIRD-PARTY-NOTICES: the licences of the libraries compiled or linked into velmaris,
+# read from the Debian packages they came from. Extend the list as dependencies are added.
+set(VELMARIS_NOTICE_PACKAGES
+    "nlohmann-json3-dev|JSON for Modern C++ (nlohmann/json)"
+    "libcli11-dev|CLI11"
+    "libstdc++6|GNU C++ runtime library (libstdc++)")
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
+  COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES"
+          "-DPACKAGES=${VELMARIS_NOTICE_PACKAGES}"
+          -P ${PROJECT_SOURCE_DIR}/cmake/third_party_notices.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/third_party_notices.cmake
+  COMMENT "Writing THIRD-PARTY-NOTICES"
+  VERBATIM)
+add_custom_target(third-party-notices ALL DEPENDS ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES)
+
+# The installation's default Neo4j password, readable by the owner only.
+set(_password_file ${CMAKE_BINARY_DIR}/neo4j-default-password)
+file(WRITE ${_password_file}.tmp "${VELMARIS_DEFAULT_NEO4J_PASSWORD}\n")
+file(CHMOD ${_password_file}.tmp PERMISSIONS OWNER_READ OWNER_WRITE)
+file(RENAME ${_password_file}.tmp ${_password_file})

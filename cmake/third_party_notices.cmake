@@ -1,0 +1,30 @@
+# cmake -DOUTPUT=<file> -DPACKAGES="<debian package>|<title>;..." -P third_party_notices.cmake
+# Writes the notices file from each package's Debian copyright file, whole and in order.
+if(NOT OUTPUT OR NOT PACKAGES)
+  message(FATAL_ERROR "third_party_notices.cmake needs OUTPUT and PACKAGES")
+endif()
+
+set(text "Velmaris includes or links the following third-party software.\n")
+string(APPEND text "Each section holds the licence text as its distributor ships it.\n")
+foreach(entry IN LISTS PACKAGES)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 package)
+  list(GET parts 1 title)
+  set(copyright "/usr/share/doc/${package}/copyright")
+  if(NOT EXISTS "${copyright}")
+    message(FATAL_ERROR "no licence file for ${package}: ${copyright} is missing")
+  endif()
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}
+                  OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    set(version "unknown")
+  endif()
+  file(READ "${copyright}" licence)
+  string(APPEND text "\n================================================================\n")
+  string(APPEND text "${title} (Debian package ${package} ${version})\n")
+  string(APPEND text "================================================================\n\n")
+  string(APPEND text "${licence}")
+endforeach()
+
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

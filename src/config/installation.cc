@@ -1,0 +1,30 @@
+#include "src/config/installation.h"
+
+#include <fstream>
+#include <system_error>
+
+namespace velmaris::config {
+
+std::filesystem::path installation_directory() {
+  std::error_code ec;
+  // Linux names the running executable here; the link is followed to the real file.
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return exe.parent_path();
+}
+
+std::optional<std::string> read_default_password(const std::filesystem::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  const std::filesystem::path file = dir / kDefaultPasswordFile;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace velmaris::config
