@@ -4,7 +4,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "lib/log/log.h"
 #include "src/config/installation.h"
 #include "src/config/python_text.h"
 
@@ -222,7 +221,6 @@ std::string usage_name(const CLI::App* level) {
 Handlers default_handlers(Streams streams) {
   Handlers h;
   h.server = [streams](const CommandLine& line) {
-    vlog::get("mcp_velmaris").set_level(vlog::Level::info);
     try {
       config::ServerConfig cfg = config::process_config(line.server);
       (void)cfg;
