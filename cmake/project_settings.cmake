@@ -1,6 +1,10 @@
 # Settings that only the project's own code links: warnings as errors and root includes.
 add_library(velmaris_settings INTERFACE)
 target_compile_options(velmaris_settings INTERFACE -Wall -Wextra -Werror -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports impossible overlaps inside std::string at -O2 and above (GCC bug 105329).
+  target_compile_options(velmaris_settings INTERFACE -Wno-restrict)
+endif()
 target_include_directories(velmaris_settings INTERFACE ${PROJECT_SOURCE_DIR})
 
 # velmaris_unit_test(<target> <sources>... LIBS <libs>...)
