@@ -319,7 +319,7 @@ std::string iso_text(const Duration& v) {
     if (secs < 0 || nanos < 0) time += "-";
     time += std::to_string(magnitude(secs));
     if (nanos != 0) {
-      char buf[16];
+      char buf[24];
       std::snprintf(buf, sizeof buf, "%09llu", static_cast<unsigned long long>(magnitude(nanos)));
       std::string digits = buf;
       while (!digits.empty() && digits.back() == '0') digits.pop_back();

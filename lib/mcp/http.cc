@@ -1,0 +1,636 @@
+// The HTTP transports on Beast: streamable HTTP and the HTTP+SSE transport of 2024-11-05,
+// behind CORS, the trusted-host filter and Origin validation, in that order.
+#include <algorithm>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "lib/log/log.h"
+#include "lib/mcp/http_rules.h"
+#include "lib/mcp/server.h"
+#include "lib/mcp/session.h"
+
+namespace mcp {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline auto use_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+constexpr std::size_t kMaxSessions = 10000;
+
+enum class Kind { streamable, sse };
+
+std::string wire(const Json& message) { return message.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+Json http_error_body(const std::string& message) {
+  return Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", message}}}};
+}
+
+Headers session_header(const std::string& id) {
+  Headers h;
+  h.emplace_back("Mcp-Session-Id", id);
+  return h;
+}
+
+Headers allow_header(const char* methods) {
+  Headers h;
+  h.emplace_back("Allow", methods);
+  return h;
+}
+
+std::string header(const Request& req, std::string_view name) {
+  auto it = req.find(beast::string_view(name.data(), name.size()));
+  return it == req.end() ? std::string() : std::string(it->value());
+}
+
+bool has_header(const Request& req, std::string_view name) {
+  return req.find(beast::string_view(name.data(), name.size())) != req.end();
+}
+
+// An event stream that one coroutine writes; others queue events and wake it.
+struct EventStream {
+  explicit EventStream(asio::any_io_executor ex) : wake(ex) {}
+  std::deque<std::string> queue;
+  asio::steady_timer wake;
+  bool closing = false;  // ends once the queue is written
+  bool gone = false;     // the connection failed or ended
+  void push(std::string event) {
+    if (gone || closing) return;
+    queue.push_back(std::move(event));
+    wake.cancel();
+  }
+  void close() {
+    closing = true;
+    wake.cancel();
+  }
+};
+
+struct HttpSession {
+  std::string id;
+  std::shared_ptr<Session> protocol = std::make_shared<Session>();
+  std::shared_ptr<EventStream> stream;  // GET stream (streamable) or the session's stream (SSE)
+  Clock::time_point last_seen = Clock::now();
+  int open_requests = 0;
+  std::uint64_t next_event = 0;
+  std::string event_id() { return id + "-" + std::to_string(next_event++); }
+};
+
+std::string sse_event(std::string_view event, const std::string& id, const std::string& data) {
+  std::string text;
+  if (!event.empty()) text += "event: " + std::string(event) + "\n";
+  if (!id.empty()) text += "id: " + id + "\n";
+  text += "data: " + data + "\n\n";
+  return text;
+}
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  Transport(Server& server, asio::io_context& io, const HttpOptions& options, Kind kind)
+      : server_(server), io_(io), opts_(options), kind_(kind), log_(vlog::get(server.info().logger)) {}
+
+  tcp::acceptor& acceptor() { return acceptor_; }
+
+  std::string listen() {
+    tcp::acceptor& acceptor = acceptor_;
+    boost::system::error_code ec;
+    tcp::resolver resolver(io_);
+    auto endpoints = resolver.resolve(opts_.host, std::to_string(opts_.port), ec);
+    if (ec || endpoints.empty()) return "cannot resolve " + opts_.host + ": " + ec.message();
+    tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "cannot listen on " + opts_.host + ":" + std::to_string(opts_.port) + ": " + ec.message();
+    return {};
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    tcp::acceptor& acceptor = acceptor_;
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(use_ec(ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        log_.warning("accept failed: " + ec.message());
+        continue;
+      }
+      asio::co_spawn(io_, connection(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> sweep() {
+    auto self = shared_from_this();
+    auto period = std::clamp<std::chrono::milliseconds>(opts_.session_idle_timeout / 4, std::chrono::milliseconds(10),
+                                                        std::chrono::milliseconds(30000));
+    asio::steady_timer timer(io_);
+    for (;;) {
+      timer.expires_after(period);
+      boost::system::error_code ec;
+      co_await timer.async_wait(use_ec(ec));
+      if (ec) co_return;
+      auto now = Clock::now();
+      for (auto it = sessions_.begin(); it != sessions_.end();) {
+        HttpSession& s = *it->second;
+        bool busy = s.stream || s.open_requests > 0 || s.protocol->running() > 0;
+        if (kind_ == Kind::streamable && !busy && now - s.last_seen > opts_.session_idle_timeout) {
+          log_.debug("session " + s.id + " expired");
+          s.protocol->cancel_all();
+          it = sessions_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+ private:
+  // ---- writing ----
+
+  void add_cors(const Request& req, Headers& headers) const {
+    std::string origin = header(req, "Origin");
+    if (origin.empty()) return;
+    for (const std::string& o : opts_.allow_origins) {
+      if (o == "*" || o == origin) {
+        headers.emplace_back("Access-Control-Allow-Origin", o == "*" ? "*" : origin);
+        headers.emplace_back("Access-Control-Expose-Headers", "Mcp-Session-Id");
+        if (o != "*") headers.emplace_back("Vary", "Origin");
+        return;
+      }
+    }
+  }
+
+  asio::awaitable<bool> send(beast::tcp_stream& stream, const Request& req, http::status status, std::string body,
+                             std::string_view content_type, Headers headers = {}) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::server, "mcp");
+    if (!content_type.empty()) {
+      res.set(http::field::content_type, beast::string_view(content_type.data(), content_type.size()));
+    }
+    add_cors(req, headers);
+    for (auto& [name, value] : headers) res.set(name, value);
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    boost::system::error_code ec;
+    stream.expires_after(opts_.io_timeout);
+    co_await http::async_write(stream, res, use_ec(ec));
+    co_return !ec && req.keep_alive();
+  }
+
+  asio::awaitable<bool> send_error(beast::tcp_stream& stream, const Request& req, http::status status,
+                                   const std::string& message, Headers headers = {}) {
+    co_return co_await send(stream, req, status, wire(http_error_body(message)), "application/json",
+                            std::move(headers));
+  }
+
+  asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& text) {
+    boost::system::error_code ec;
+    stream.expires_after(opts_.io_timeout);
+    co_await asio::async_write(stream, http::make_chunk(asio::buffer(text)), use_ec(ec));
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> start_event_stream(beast::tcp_stream& stream, const Request& req, Headers headers) {
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    res.set(http::field::server, "mcp");
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    add_cors(req, headers);
+    for (auto& [name, value] : headers) res.set(name, value);
+    res.chunked(true);
+    res.keep_alive(req.keep_alive());
+    http::response_serializer<http::empty_body> sr{res};
+    boost::system::error_code ec;
+    stream.expires_after(opts_.io_timeout);
+    co_await http::async_write_header(stream, sr, use_ec(ec));
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> end_event_stream(beast::tcp_stream& stream, const Request& req) {
+    boost::system::error_code ec;
+    stream.expires_after(opts_.io_timeout);
+    co_await asio::async_write(stream, http::make_chunk_last(), use_ec(ec));
+    co_return !ec && req.keep_alive();
+  }
+
+  // Writes `events` until it is closed or the connection fails, with keep-alive comments
+  // while idle. Returns whether the connection may carry another request.
+  asio::awaitable<bool> pump(beast::tcp_stream& stream, const Request& req, std::shared_ptr<EventStream> events) {
+    for (;;) {
+      while (!events->queue.empty()) {
+        std::string next = std::move(events->queue.front());
+        events->queue.pop_front();
+        if (!co_await write_chunk(stream, next)) {
+          events->gone = true;
+          co_return false;
+        }
+      }
+      if (events->closing) break;
+      events->wake.expires_after(opts_.keep_alive);
+      boost::system::error_code ec;
+      co_await events->wake.async_wait(use_ec(ec));
+      if (!ec && events->queue.empty() && !events->closing) {
+        if (!co_await write_chunk(stream, ": keep-alive\n\n")) {
+          events->gone = true;
+          co_return false;
+        }
+      }
+    }
+    bool keep = co_await end_event_stream(stream, req);
+    events->gone = true;
+    co_return keep;
+  }
+
+  // ---- middleware and routing ----
+
+  asio::awaitable<bool> preflight(beast::tcp_stream& stream, const Request& req) {
+    std::string origin = header(req, "Origin");
+    std::string method = header(req, "Access-Control-Request-Method");
+    bool origin_ok = false;
+    for (const std::string& o : opts_.allow_origins) origin_ok = origin_ok || o == "*" || o == origin;
+    bool method_ok = method == "GET" || method == "POST";
+    if (!origin_ok || !method_ok) {
+      std::string why = !origin_ok && !method_ok ? "origin, method" : !origin_ok ? "origin" : "method";
+      co_return co_await send(stream, req, http::status::bad_request, "Disallowed CORS " + why, "text/plain");
+    }
+    Headers h = {{"Access-Control-Allow-Origin", origin},
+                 {"Access-Control-Allow-Methods", "GET, POST"},
+                 {"Access-Control-Max-Age", "600"},
+                 {"Vary", "Origin"}};
+    std::string requested = header(req, "Access-Control-Request-Headers");
+    if (!requested.empty()) h.emplace_back("Access-Control-Allow-Headers", requested);
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    for (auto& [name, value] : h) res.set(name, value);
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "OK";
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    boost::system::error_code ec;
+    stream.expires_after(opts_.io_timeout);
+    co_await http::async_write(stream, res, use_ec(ec));
+    co_return !ec && req.keep_alive();
+  }
+
+  asio::awaitable<bool> route(beast::tcp_stream& stream, Request& req) {
+    // 1. CORS: preflights are answered here, before anything else sees them.
+    if (req.method() == http::verb::options && has_header(req, "Origin") &&
+        has_header(req, "Access-Control-Request-Method")) {
+      co_return co_await preflight(stream, req);
+    }
+    // 2. Trusted hosts.
+    if (!http_rules::host_allowed(header(req, "Host"), opts_.allowed_hosts)) {
+      co_return co_await send(stream, req, http::status::misdirected_request, "Invalid Host header", "text/plain");
+    }
+    std::string_view target(req.target().data(), req.target().size());
+    bool at_endpoint = http_rules::path_matches(target, opts_.path);
+    bool at_messages = kind_ == Kind::sse && http_rules::path_matches(target, opts_.message_path);
+    if (!at_endpoint && !at_messages) co_return co_await send(stream, req, http::status::not_found, "Not Found", "text/plain");
+    // 3. Origin validation.
+    std::string origin = header(req, "Origin");
+    if (has_header(req, "Origin") && !http_rules::origin_allowed(origin, opts_.allow_origins, opts_.allowed_hosts)) {
+      co_return co_await send_error(stream, req, http::status::forbidden, "Forbidden: invalid Origin header");
+    }
+    std::string version = header(req, "MCP-Protocol-Version");
+    if (has_header(req, "MCP-Protocol-Version") && !is_supported_version(version)) {
+      // Checked here for the SSE transport; the streamable endpoint checks it after the session.
+      if (kind_ == Kind::sse) {
+        co_return co_await send_error(stream, req, http::status::bad_request,
+                                      "Bad Request: unsupported protocol version " + version);
+      }
+    }
+    if (kind_ == Kind::sse) {
+      if (at_endpoint) {
+        if (req.method() == http::verb::get) co_return co_await sse_stream(stream, req);
+        co_return co_await send(stream, req, http::status::method_not_allowed, "Method Not Allowed", "text/plain",
+                                allow_header("GET"));
+      }
+      if (req.method() == http::verb::post) co_return co_await sse_message(stream, req);
+      co_return co_await send(stream, req, http::status::method_not_allowed, "Method Not Allowed", "text/plain",
+                              allow_header("POST"));
+    }
+    switch (req.method()) {
+      case http::verb::post: co_return co_await streamable_post(stream, req);
+      case http::verb::get: co_return co_await streamable_get(stream, req);
+      case http::verb::delete_: co_return co_await streamable_delete(stream, req);
+      default:
+        co_return co_await send(stream, req, http::status::method_not_allowed, "Method Not Allowed", "text/plain",
+                                allow_header("GET, POST, DELETE"));
+    }
+  }
+
+  // The session a request names: found, or the answer already sent (400 without an id,
+  // 404 for an unknown one) and the connection's fate in `keep`.
+  struct Lookup {
+    std::shared_ptr<HttpSession> session;
+    bool keep = false;
+  };
+  asio::awaitable<Lookup> find_session(beast::tcp_stream& stream, const Request& req) {
+    if (!has_header(req, "Mcp-Session-Id")) {
+      co_return Lookup{nullptr, co_await send_error(stream, req, http::status::bad_request,
+                                                    "Bad Request: Mcp-Session-Id header is required")};
+    }
+    auto it = sessions_.find(header(req, "Mcp-Session-Id"));
+    if (it == sessions_.end()) {
+      co_return Lookup{nullptr, co_await send_error(stream, req, http::status::not_found, "Session not found")};
+    }
+    if (has_header(req, "MCP-Protocol-Version") && !is_supported_version(header(req, "MCP-Protocol-Version"))) {
+      co_return Lookup{nullptr, co_await send_error(stream, req, http::status::bad_request,
+                                                    "Bad Request: unsupported protocol version " +
+                                                        header(req, "MCP-Protocol-Version"))};
+    }
+    it->second->last_seen = Clock::now();
+    co_return Lookup{it->second, false};
+  }
+
+  static bool is_request(const Json& m) { return m.is_object() && m.contains("method") && m.contains("id"); }
+
+  asio::awaitable<bool> streamable_post(beast::tcp_stream& stream, Request& req) {
+    std::string accept = header(req, "Accept");
+    if (!http_rules::accepts(accept, "application/json") || !http_rules::accepts(accept, "text/event-stream")) {
+      co_return co_await send_error(stream, req, http::status::not_acceptable,
+                                    "Not Acceptable: Client must accept both application/json and text/event-stream");
+    }
+    if (!http_rules::is_json(header(req, "Content-Type"))) {
+      co_return co_await send_error(stream, req, http::status::unsupported_media_type,
+                                    "Unsupported Media Type: Content-Type must be application/json");
+    }
+    Json message;
+    std::string parse_failure;
+    try {
+      message = Json::parse(req.body());
+    } catch (const std::exception& e) {
+      parse_failure = e.what();
+    }
+    if (!parse_failure.empty()) {
+      co_return co_await send(stream, req, http::status::bad_request, wire(Server::parse_error(parse_failure)),
+                              "application/json");
+    }
+    bool is_initialize = message.is_object() && message.contains("method") && message["method"] == "initialize";
+    std::shared_ptr<HttpSession> session;
+    bool created = false;
+    if (is_initialize && !has_header(req, "Mcp-Session-Id")) {
+      if (sessions_.size() >= kMaxSessions) {
+        co_return co_await send_error(stream, req, http::status::service_unavailable, "Too many sessions");
+      }
+      session = std::make_shared<HttpSession>();
+      session->id = http_rules::random_id();
+      created = true;
+    } else {
+      Lookup found = co_await find_session(stream, req);
+      if (!found.session) co_return found.keep;
+      session = found.session;
+    }
+
+    bool any_request = is_request(message) || (message.is_array() && std::any_of(message.begin(), message.end(), is_request));
+    bool wants_stream = false;
+    auto calls_tool = [](const Json& m) { return is_request(m) && m["method"] == "tools/call"; };
+    if (calls_tool(message) || (message.is_array() && std::any_of(message.begin(), message.end(), calls_tool))) {
+      wants_stream = true;
+    }
+    Headers headers;
+    if (!created) headers.emplace_back("Mcp-Session-Id", session->id);
+
+    if (!any_request || !wants_stream) {
+      ++session->open_requests;
+      std::optional<Json> reply = co_await server_.handle(session->protocol, std::move(message));
+      --session->open_requests;
+      session->last_seen = Clock::now();
+      if (created) {
+        bool ok = reply && reply->is_object() && reply->contains("result");
+        if (!ok) co_return co_await send(stream, req, http::status::bad_request, reply ? wire(*reply) : "", "application/json");
+        sessions_[session->id] = session;
+        headers.emplace_back("Mcp-Session-Id", session->id);
+        log_.debug("session " + session->id + " started");
+      }
+      if (!reply) co_return co_await send(stream, req, http::status::accepted, "", "", std::move(headers));
+      co_return co_await send(stream, req, http::status::ok, wire(*reply), "application/json", std::move(headers));
+    }
+
+    // A tool call: the answer comes as an event stream, kept open with comments while the tool runs.
+    if (!co_await start_event_stream(stream, req, std::move(headers))) co_return false;
+    auto events = std::make_shared<EventStream>(io_.get_executor());
+    if (session->protocol->effective_version() >= "2025-11-25") {
+      events->push("id: " + session->event_id() + "\nretry: " + std::to_string(opts_.sse_retry.count()) + "\ndata: \n\n");
+    }
+    std::optional<Json> request_id;
+    if (message.is_object()) request_id = message["id"];
+    ++session->open_requests;
+    asio::co_spawn(
+        io_,
+        [](Server& server, std::shared_ptr<HttpSession> session, std::shared_ptr<EventStream> events,
+           Json message) -> asio::awaitable<void> {
+          std::optional<Json> reply = co_await server.handle(session->protocol, std::move(message));
+          --session->open_requests;
+          session->last_seen = Clock::now();
+          if (reply) events->push(sse_event("message", session->event_id(), wire(*reply)));
+          events->close();
+        }(server_, session, events, std::move(message)),
+        asio::detached);
+    bool keep = co_await pump(stream, req, events);
+    if (events->gone && !events->closing && request_id) {
+      // The client went away while its tool ran: nobody can read the answer.
+      session->protocol->cancel_request(*request_id);
+    }
+    co_return keep;
+  }
+
+  asio::awaitable<bool> streamable_get(beast::tcp_stream& stream, const Request& req) {
+    if (!http_rules::accepts(header(req, "Accept"), "text/event-stream")) {
+      co_return co_await send_error(stream, req, http::status::not_acceptable,
+                                    "Not Acceptable: Client must accept text/event-stream");
+    }
+    Lookup found = co_await find_session(stream, req);
+    if (!found.session) co_return found.keep;
+    auto session = found.session;
+    if (session->stream) {
+      co_return co_await send_error(stream, req, http::status::conflict,
+                                    "Conflict: Only one SSE stream is allowed per session");
+    }
+    if (!co_await start_event_stream(stream, req, session_header(session->id))) co_return false;
+    auto events = std::make_shared<EventStream>(io_.get_executor());
+    session->stream = events;
+    if (session->protocol->effective_version() >= "2025-11-25") {
+      events->push("id: " + session->event_id() + "\nretry: " + std::to_string(opts_.sse_retry.count()) + "\ndata: \n\n");
+    }
+    bool keep = co_await pump(stream, req, events);
+    if (session->stream == events) session->stream = nullptr;
+    session->last_seen = Clock::now();
+    co_return keep;
+  }
+
+  asio::awaitable<bool> streamable_delete(beast::tcp_stream& stream, const Request& req) {
+    Lookup found = co_await find_session(stream, req);
+    if (!found.session) co_return found.keep;
+    end_session(found.session);
+    co_return co_await send(stream, req, http::status::ok, "", "");
+  }
+
+  void end_session(const std::shared_ptr<HttpSession>& session) {
+    sessions_.erase(session->id);
+    session->protocol->cancel_all();
+    if (session->stream) session->stream->close();
+    log_.debug("session " + session->id + " ended");
+  }
+
+  // HTTP+SSE: the stream that carries every answer of its session.
+  asio::awaitable<bool> sse_stream(beast::tcp_stream& stream, const Request& req) {
+    if (sessions_.size() >= kMaxSessions) {
+      co_return co_await send_error(stream, req, http::status::service_unavailable, "Too many sessions");
+    }
+    auto session = std::make_shared<HttpSession>();
+    session->id = http_rules::random_id();
+    if (!co_await start_event_stream(stream, req, {})) co_return false;
+    auto events = std::make_shared<EventStream>(io_.get_executor());
+    session->stream = events;
+    sessions_[session->id] = session;
+    events->push(sse_event("endpoint", "", opts_.message_path + "?session_id=" + session->id));
+    co_await pump(stream, req, events);
+    sessions_.erase(session->id);
+    session->protocol->cancel_all();
+    co_return false;
+  }
+
+  asio::awaitable<bool> sse_message(beast::tcp_stream& stream, Request& req) {
+    std::string_view target(req.target().data(), req.target().size());
+    http_rules::QueryValue id = http_rules::query_value(target, "session_id");
+    if (!id.found || id.value.empty()) {
+      co_return co_await send(stream, req, http::status::bad_request, "session_id is required", "text/plain");
+    }
+    auto it = sessions_.find(id.value);
+    if (it == sessions_.end()) co_return co_await send(stream, req, http::status::not_found, "Could not find session", "text/plain");
+    Json message;
+    bool parsed = true;
+    try {
+      message = Json::parse(req.body());
+    } catch (const std::exception&) {
+      parsed = false;
+    }
+    if (!parsed) co_return co_await send(stream, req, http::status::bad_request, "Could not parse message", "text/plain");
+    auto session = it->second;
+    asio::co_spawn(
+        io_,
+        [](Server& server, std::shared_ptr<HttpSession> session, Json message) -> asio::awaitable<void> {
+          std::optional<Json> reply = co_await server.handle(session->protocol, std::move(message));
+          if (reply && session->stream) session->stream->push(sse_event("message", "", wire(*reply)));
+        }(server_, session, std::move(message)),
+        asio::detached);
+    co_return co_await send(stream, req, http::status::accepted, "Accepted", "text/plain");
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(64 * 1024);
+      parser.body_limit(opts_.max_body_bytes);
+      boost::system::error_code ec;
+      stream.expires_after(opts_.io_timeout);
+      co_await http::async_read(stream, buffer, parser, use_ec(ec));
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          Request req;
+          req.version(11);
+          req.keep_alive(false);
+          co_await send(stream, req, http::status::payload_too_large, "Payload Too Large", "text/plain");
+          // Lingering close: read what the client still sends for a moment, so the closing
+          // socket does not reset the connection before the client has read the 413.
+          boost::system::error_code ignored;
+          stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          std::size_t drained = 0;
+          char sink[65536];
+          while (drained < 2 * opts_.max_body_bytes) {
+            stream.expires_after(std::chrono::seconds(1));
+            std::size_t n = co_await stream.async_read_some(asio::buffer(sink), use_ec(ignored));
+            if (ignored) break;
+            drained += n;
+          }
+        } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+                   ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+          Request req;
+          req.version(11);
+          req.keep_alive(false);
+          co_await send(stream, req, http::status::bad_request, "Bad Request", "text/plain");
+        }
+        break;
+      }
+      Request req = parser.release();
+      bool keep = false;
+      try {
+        keep = co_await route(stream, req);
+      } catch (const std::exception& e) {
+        log_.error(std::string("request failed: ") + e.what());
+        keep = false;
+      }
+      if (!keep) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  Server& server_;
+  asio::io_context& io_;
+  HttpOptions opts_;
+  Kind kind_;
+  vlog::Logger& log_;
+  tcp::acceptor acceptor_{io_};
+  std::map<std::string, std::shared_ptr<HttpSession>> sessions_;
+};
+
+ServeResult serve(Server& server, asio::io_context& io, const HttpOptions& options, Signals signals, Kind kind) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto transport = std::make_shared<Transport>(server, io, options, kind);
+  std::string failure = transport->listen();
+  if (!failure.empty()) return {failure};
+  std::optional<asio::signal_set> stop_signals;
+  if (signals == Signals::handle) {
+    stop_signals.emplace(io, SIGINT, SIGTERM);
+    stop_signals->async_wait([&io](const boost::system::error_code& ec, int) {
+      if (!ec) io.stop();
+    });
+  }
+  if (options.on_listening) options.on_listening(transport->acceptor().local_endpoint().port());
+  asio::co_spawn(io, transport->accept_loop(), asio::detached);
+  asio::co_spawn(io, transport->sweep(), asio::detached);
+  io.run();
+  io.restart();
+  // Whoever runs `io` again finds the listener closed and its loops ending.
+  boost::system::error_code ignored;
+  transport->acceptor().close(ignored);
+  return {};
+}
+
+}  // namespace
+
+ServeResult serve_streamable_http(Server& server, asio::io_context& io, const HttpOptions& options, Signals signals) {
+  return serve(server, io, options, signals, Kind::streamable);
+}
+
+ServeResult serve_sse(Server& server, asio::io_context& io, const HttpOptions& options, Signals signals) {
+  return serve(server, io, options, signals, Kind::sse);
+}
+
+}  // namespace mcp

@@ -1,0 +1,173 @@
+// A Model Context Protocol server for tools-only servers: JSON-RPC 2.0, the lifecycle with
+// version negotiation (2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25), a tool registry and
+// three transports (stdio, streamable HTTP, and the HTTP+SSE transport of 2024-11-05).
+//
+// Each tool is declared once as a `Tool`; its input schema, the defaults applied to absent
+// arguments, argument validation and dispatch all come from that declaration.
+//
+// Threads: a Server and everything it serves run on the one thread that runs the
+// io_context handed to a serve function; tool handlers run on that thread too, so a handler
+// that blocks holds up every other call, and one that awaits (a timer, a socket) lets them run.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace mcp {
+
+using Json = nlohmann::ordered_json;
+
+// JSON-schema types of tool parameters.
+enum class Type { string, integer, number, boolean, object, array };
+
+enum class Required { yes, no };
+enum class Offered { yes, no };
+
+struct Param {
+  std::string name{};
+  Type type = Type::string;
+  std::string description{};
+  // A required parameter has no default. An optional one without a default is left out of
+  // the handler's arguments when the client leaves it out.
+  Required required = Required::no;
+  std::optional<Json> default_value{};
+};
+
+// Sent as the tool's "annotations" object (title, readOnlyHint, destructiveHint,
+// idempotentHint, openWorldHint).
+struct Annotations {
+  std::string title{};
+  bool read_only = false;
+  bool destructive = true;
+  bool idempotent = false;
+  bool open_world = true;
+};
+
+// What a tool answers: one text content item, flagged as a tool error or not.
+struct ToolResult {
+  std::string text{};
+  bool is_error = false;
+
+  static ToolResult success(std::string text) { return {std::move(text), false}; }
+  static ToolResult error(std::string text) { return {std::move(text), true}; }
+};
+
+// A tool's work. `arguments` is an object holding every declared parameter the client gave
+// (validated against its type; integral floats given for integers come as integers) plus the
+// defaults of those it left out; parameters the tool does not declare are dropped. An
+// exception that escapes the handler becomes a tool error carrying its what() text. The
+// coroutine may be cancelled (the client's notifications/cancelled, a closed session): its
+// pending asynchronous operation then fails with operation_aborted.
+using ToolHandler = std::function<boost::asio::awaitable<ToolResult>(Json arguments)>;
+
+struct Tool {
+  std::string name{};
+  // Sent joined with "\n"; must hold at least one non-empty line.
+  std::vector<std::string> description_lines{};
+  std::vector<Param> params{};
+  std::optional<Annotations> annotations{};
+  // A tool not offered is registered but absent from tools/list, and a call to it is
+  // answered as a call to an unknown tool.
+  Offered offered = Offered::yes;
+  ToolHandler handler{};
+};
+
+struct ServerInfo {
+  std::string name{};
+  std::string version{};
+  // Sent in the initialize result when not empty.
+  std::string instructions{};
+  // The vlog logger the framework writes its own records to.
+  std::string logger = "mcp";
+};
+
+class Session;
+
+// The protocol core: the tool table and the answers to JSON-RPC messages. Transports own
+// Sessions and hand each incoming message to handle(). Must outlive every transport serving it.
+class Server {
+ public:
+  explicit Server(ServerInfo info);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers a tool after those already registered (tools/list keeps this order).
+  // Throws std::invalid_argument, registering nothing, for an empty or duplicate name, a
+  // description without text, a duplicate parameter name, a required parameter with a
+  // default, a default that does not fit its type, or an empty handler.
+  void add_tool(Tool tool);
+
+  const ServerInfo& info() const;
+  // The "tools" array of tools/list: offered tools in registration order.
+  Json tool_list() const;
+
+  // The answer to one JSON-RPC message (an object, or a batch array) from `session`, or
+  // nullopt when nothing is to be sent (notifications, client responses, cancelled requests).
+  // Never throws for anything the client sent.
+  boost::asio::awaitable<std::optional<Json>> handle(std::shared_ptr<Session> session, Json message);
+
+  // The answer to a text that is not JSON (-32700, id null).
+  static Json parse_error(const std::string& detail);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct HttpOptions {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8000;  // 0: any free port, reported through on_listening
+  // Streamable HTTP: the endpoint for POST, GET and DELETE. HTTP+SSE: the stream's path.
+  // A trailing "/" is optional in requests.
+  std::string path = "/mcp/";
+  // HTTP+SSE only: where clients POST their messages (with ?session_id=...).
+  std::string message_path = "/messages/";
+  // CORS: origins admitted for browser requests, exactly ("*" admits any).
+  std::vector<std::string> allow_origins{};
+  // Trusted hosts: a request whose Host is outside this list is refused with 421 before the
+  // endpoint. Entries: "*", "name", "name:port", "name:*", "*.domain" (and "*.domain:port").
+  std::vector<std::string> allowed_hosts = {"localhost", "127.0.0.1", "[::1]"};
+  std::size_t max_body_bytes = 4 * 1024 * 1024;
+  // Deadline of every read of a request and of every write.
+  std::chrono::milliseconds io_timeout{30000};
+  // Interval of the comment lines that keep idle SSE streams open.
+  std::chrono::milliseconds keep_alive{15000};
+  // A streamable HTTP session without traffic, open stream or running request this long ends.
+  std::chrono::milliseconds session_idle_timeout{30 * 60 * 1000};
+  // The `retry` field (milliseconds) sent to 2025-11-25 clients.
+  std::chrono::milliseconds sse_retry{1000};
+  // Called once the socket listens, with its port.
+  std::function<void(unsigned short)> on_listening{};
+};
+
+// Why serving ended early; empty when it ended normally.
+struct ServeResult {
+  std::string error{};
+  bool ok() const { return error.empty(); }
+};
+
+enum class Signals { handle, ignore };
+
+// Each runs `io` until the transport stops: standard input closes (stdio), SIGINT or SIGTERM
+// arrives (under Signals::handle), or io.stop() is called. Requests still running are then
+// abandoned. Only HTTP transports fail early: when the address cannot be bound.
+ServeResult serve_stdio(Server& server, boost::asio::io_context& io, Signals signals = Signals::handle);
+ServeResult serve_streamable_http(Server& server, boost::asio::io_context& io, const HttpOptions& options,
+                                  Signals signals = Signals::handle);
+ServeResult serve_sse(Server& server, boost::asio::io_context& io, const HttpOptions& options,
+                      Signals signals = Signals::handle);
+
+}  // namespace mcp
