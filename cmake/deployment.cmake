@@ -6,6 +6,8 @@ set(VELMARIS_NOTICE_PACKAGES
     "nlohmann-json3-dev|JSON for Modern C++ (nlohmann/json)"
     "libcli11-dev|CLI11"
     "libpcre2-dev|PCRE2"
+    "libboost1.81-dev|Boost (Asio, Beast)"
+    "libssl-dev|OpenSSL"
     "libstdc++6|GNU C++ runtime library (libstdc++)")
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES

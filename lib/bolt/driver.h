@@ -1,17 +1,23 @@
 // bolt::Driver: the asynchronous Neo4j client (Boost.Asio C++20 coroutines).
 //
 // One driver per process: created from a URI and basic authentication, not verified at
-// creation. It keeps a pool of connections to the URI's address (up to max_pool_size in use;
-// an acquisition waits up to acquisition_timeout for a free one; a connection older than
-// max_lifetime is closed instead of reused, checked on acquire and release; a connection
+// creation. It keeps a pool of connections per server address (up to max_pool_size in use per
+// address; an acquisition waits up to acquisition_timeout for a free one; a connection older
+// than max_lifetime is closed instead of reused, checked on acquire and release; a connection
 // given back with a failure is RESET, one that is broken or not clean is closed).
 //
-// neo4j:// URIs send their routing context in HELLO and use the address given (no routing
-// table yet), which serves a single instance.
+// bolt:// URIs talk to the address given. neo4j:// URIs route: per database the driver keeps
+// a routing table fetched with ROUTE (from the known routers first, then the URI's address)
+// and refreshed when its TTL has run out or it lacks a member for the access mode wanted.
+// Reads go to the reader, writes to the writer, with the fewest connections in use. An
+// address that cannot be reached, or whose connection breaks, is removed from every table and
+// its idle connections are dropped; a writer that answers NotALeader or
+// ForbiddenOnReadOnlyDatabase is removed from the writers. A table without writers still
+// serves reads. A single instance answers a table naming itself for every role.
 //
 // Threads: every operation must run on the driver's executor, which must not run handlers
 // concurrently (an io_context run by one thread, or a strand). The driver must outlive its
-// operations.
+// operations and its cursors.
 #pragma once
 
 #include <chrono>
@@ -25,6 +31,7 @@
 
 #include "lib/bolt/error.h"
 #include "lib/bolt/protocol.h"
+#include "lib/bolt/routing.h"
 #include "lib/bolt/value.h"
 
 namespace bolt {
@@ -43,6 +50,7 @@ struct QueryConfig {
   std::string database;                   // "" = the server's default database
   Routing routing = Routing::write;       // read sends access mode "r", so the server refuses writes
   std::optional<double> timeout_seconds;  // transaction timeout
+  std::int64_t fetch_size = 1000;         // records per PULL; -1 pulls everything at once
 };
 
 // A finished query: columns, records (values in column order) and the summary.
@@ -67,6 +75,44 @@ std::optional<std::chrono::milliseconds> retry_delay(const Error& error, bool co
                                                      std::chrono::milliseconds elapsed, double jitter,
                                                      std::chrono::milliseconds max_retry_time);
 
+// The records of one query as they arrive: at most fetch_size records are held at a time;
+// the next batch is pulled when the previous one has been handed out. A cursor holds its
+// connection until it reaches the end, fails, or is consumed; a cursor destroyed before that
+// closes its connection (it is not pooled). Move only; the driver must outlive it, and it
+// runs on the driver's executor like every other operation. No operation of a cursor may
+// start while another of the same cursor is in progress.
+class Cursor {
+ public:
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
+
+  const std::vector<std::string>& keys() const;
+  // The next record (values in column order), or nullopt after the last one. After an error
+  // the cursor is finished and its connection given back.
+  boost::asio::awaitable<Result<std::optional<List>>> next();
+  // Discards what has not been read (DISCARD), gives the connection back and leaves the
+  // summary; the error, if the query failed.
+  boost::asio::awaitable<Status> consume();
+  // Reads every remaining record into one result (with the keys and the summary).
+  boost::asio::awaitable<Result<QueryResult>> collect();
+  // The summary; complete once next() has returned nullopt or consume() succeeded.
+  const Summary& summary() const;
+  // Records received and not yet handed out; never more than one batch.
+  std::size_t buffered() const;
+  // How many PULL requests the cursor has sent.
+  std::size_t batches() const;
+  // The address of the server that runs the query.
+  const Address& server() const;
+
+  struct State;
+
+ private:
+  friend class Driver;
+  explicit Cursor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class Driver {
  public:
   // Fails only for a malformed URI; opens nothing.
@@ -76,22 +122,32 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Acquires a connection (opening one if none is idle) and gives it back.
+  // Acquires a read connection (opening one if none is idle; under neo4j:// this fetches the
+  // default database's routing table first) and gives it back.
   boost::asio::awaitable<Status> verify_connectivity();
-  // One query in its own managed transaction (BEGIN, RUN, PULL, COMMIT), retried on
-  // transient and connection errors as retry_delay says.
+  // One query in its own managed transaction (BEGIN, RUN, PULL in batches of fetch_size,
+  // COMMIT), read whole, retried on transient, cluster and connection errors as retry_delay
+  // says. A pooled connection found dead before any answer is replaced once without a pause.
   boost::asio::awaitable<Result<QueryResult>> execute_query(std::string query, Map parameters,
                                                             QueryConfig config = {});
-  // One query in an auto-commit transaction, never retried.
+  // One query in an auto-commit transaction, read whole (through a cursor). Not retried,
+  // except once on a fresh connection when a pooled connection turns out to be dead before
+  // any answer arrived.
   boost::asio::awaitable<Result<QueryResult>> run(std::string query, Map parameters, std::string database);
+  // One query in an auto-commit transaction whose records are streamed. Succeeds once the
+  // server has accepted the query (the keys are known); retried as run() is.
+  boost::asio::awaitable<Result<Cursor>> stream(std::string query, Map parameters, QueryConfig config = {});
   // Closes the idle connections. The driver stays usable: a later query connects again.
   boost::asio::awaitable<void> close();
 
   std::size_t connections_opened() const;
   std::size_t idle_connections() const;
+  // The routing table held for `database` ("" = the default database), if one was fetched.
+  std::optional<RoutingTable> routing_table(const std::string& database) const;
+
+  struct Impl;  // defined in driver.cc
 
  private:
-  struct Impl;
   explicit Driver(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -48,12 +48,18 @@ bool speaks(Version v) {
 }
 
 Bytes handshake_request(Manifest manifest) {
-  Bytes out(kMagic, kMagic + 4);
-  if (manifest == Manifest::offer) out.insert(out.end(), kManifestV1, kManifestV1 + 4);
   const std::uint8_t v5[4] = {0x00, 0x08, 0x08, 0x05};  // 5.8 and the 8 minors below it
   const std::uint8_t v44[4] = {0x00, 0x00, 0x04, 0x04};
-  out.insert(out.end(), v5, v5 + 4);
-  out.insert(out.end(), v44, v44 + 4);
+  Bytes out;
+  out.reserve(20);
+  // Byte by byte: GCC 12 misreads range inserts of small arrays here as out of bounds.
+  auto append = [&out](const std::uint8_t* four) {
+    for (int i = 0; i < 4; ++i) out.push_back(four[i]);
+  };
+  append(kMagic);
+  if (manifest == Manifest::offer) append(kManifestV1);
+  append(v5);
+  append(v44);
   out.resize(20, 0x00);
   return out;
 }

@@ -49,7 +49,55 @@ struct SyncDriver::Impl {
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
   }
+
+  Result<Cursor> open(const std::string& database, AccessMode mode, std::string_view query, const Map& parameters,
+                      std::int64_t fetch_size) {
+    QueryConfig config;
+    config.database = database;
+    config.routing = mode == AccessMode::read ? Routing::read : Routing::write;
+    config.fetch_size = fetch_size;
+    return block_on(driver->stream(std::string(query), parameters, std::move(config)));
+  }
 };
+
+struct SyncStream::Impl {
+  SyncDriver::Impl* driver;
+  Cursor cursor;
+};
+
+SyncStream::SyncStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SyncStream::SyncStream(SyncStream&&) noexcept = default;
+SyncStream& SyncStream::operator=(SyncStream&& other) noexcept {
+  if (this != &other) {
+    if (impl_) consume();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+SyncStream::~SyncStream() {
+  if (impl_) consume();
+}
+
+const std::vector<std::string>& SyncStream::keys() const { return impl_->cursor.keys(); }
+
+Result<std::optional<List>> SyncStream::next_values() { return impl_->driver->block_on(impl_->cursor.next()); }
+
+Result<std::optional<Map>> SyncStream::next() {
+  auto values = next_values();
+  if (!values.ok()) return values.error();
+  if (!values.value()) return std::optional<Map>{};
+  const auto& keys = impl_->cursor.keys();
+  List& record = *values.value();
+  Map m;
+  m.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size() && k < record.size(); ++k) m.set(keys[k], std::move(record[k]));
+  return std::optional<Map>(std::move(m));
+}
+
+Status SyncStream::consume() { return impl_->driver->block_on(impl_->cursor.consume()); }
+const Summary& SyncStream::summary() const { return impl_->cursor.summary(); }
+std::size_t SyncStream::buffered() const { return impl_->cursor.buffered(); }
+std::size_t SyncStream::batches() const { return impl_->cursor.batches(); }
 
 SyncDriver::SyncDriver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SyncDriver::SyncDriver(SyncDriver&&) noexcept = default;
@@ -63,7 +111,8 @@ Result<SyncDriver> SyncDriver::create(std::string_view uri, Auth auth, SyncDrive
   DriverConfig dc;
   dc.connection_timeout = config.connection_timeout;
   dc.max_lifetime = config.max_lifetime;
-  dc.max_pool_size = 1;  // one call at a time: one connection is all it can use
+  // Calls run one at a time, so a second connection to a server is opened only while a
+  // stream holds the first.
   auto driver = Driver::create(impl->io.get_executor(), uri, std::move(auth), dc);
   if (!driver.ok()) return driver.error();
   impl->driver = std::move(driver.value());
@@ -74,7 +123,12 @@ Status SyncDriver::verify_connectivity() { return impl_->block_on(impl_->driver-
 
 std::size_t SyncDriver::connections_opened() const { return impl_->driver->connections_opened(); }
 
-SyncSession SyncDriver::session(std::string database) { return SyncSession(*this, std::move(database)); }
+SyncSession SyncDriver::session(std::string database) {
+  return SyncSession(*this, std::move(database), AccessMode::write);
+}
+SyncSession SyncDriver::session(std::string database, AccessMode mode) {
+  return SyncSession(*this, std::move(database), mode);
+}
 
 void SyncDriver::close() {
   if (impl_) impl_->block_on([](Driver& d) -> awaitable<int> {
@@ -83,18 +137,24 @@ void SyncDriver::close() {
     }(*impl_->driver));
 }
 
-Result<SyncResult> SyncDriver::run(const std::string& database, std::string_view query, const Map& parameters) {
-  auto r = impl_->block_on(impl_->driver->run(std::string(query), parameters, database));
-  if (!r.ok()) return r.error();
+Result<SyncResult> SyncSession::run(std::string_view query, const Map& parameters) {
+  SyncDriver::Impl& impl = *driver_->impl_;
+  auto cursor = impl.open(database_, mode_, query, parameters, 1000);
+  if (!cursor.ok()) return cursor.error();
+  auto whole = impl.block_on(cursor->collect());
+  if (!whole.ok()) return whole.error();
   SyncResult out;
-  out.keys_ = std::move(r->keys);
-  out.records_ = std::move(r->records);
-  out.summary_ = std::move(r->summary);
+  out.keys_ = std::move(whole->keys);
+  out.records_ = std::move(whole->records);
+  out.summary_ = std::move(whole->summary);
   return out;
 }
 
-Result<SyncResult> SyncSession::run(std::string_view query, const Map& parameters) {
-  return driver_->run(database_, query, parameters);
+Result<SyncStream> SyncSession::stream(std::string_view query, const Map& parameters, std::int64_t fetch_size) {
+  SyncDriver::Impl& impl = *driver_->impl_;
+  auto cursor = impl.open(database_, mode_, query, parameters, fetch_size);
+  if (!cursor.ok()) return cursor.error();
+  return SyncStream(std::unique_ptr<SyncStream::Impl>(new SyncStream::Impl{&impl, std::move(cursor.value())}));
 }
 
 }  // namespace bolt

@@ -3,6 +3,8 @@
 // be reached fails them.
 #include "lib/bolt/sync_driver.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -78,6 +80,111 @@ TEST(SyncDriverIntegration, ConnectionIsReusedUntilItsMaximumLifetime) {
   EXPECT_FALSE(d.session("neo4j").run("RETURN nope").ok());
   EXPECT_TRUE(d.session("neo4j").run("RETURN 1").ok());
   EXPECT_EQ(d.connections_opened(), 1u);
+}
+
+// Resident set size of this process in kB, from /proc/self/status.
+long resident_kb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+TEST(SyncDriverIntegration, TwoHundredThousandRowsStreamInBoundedMemory) {
+  REQUIRE_FIXTURE(f);
+  SyncDriver d = driver_for(f);
+  ASSERT_TRUE(d.verify_connectivity().ok());
+  constexpr std::int64_t kRows = 200000;
+  constexpr std::int64_t kFetch = 1000;
+  // Each row carries 200 bytes of text: buffered whole, the records alone would take > 40 MB.
+  const long before = resident_kb();
+  auto stream = d.session("neo4j").stream(
+      "UNWIND range(1, $n) AS i RETURN i, 'r' + i AS name, $pad AS pad, i % 7 AS seven, i * 0.5 AS half",
+      Map{{"n", Value(kRows)}, {"pad", Value(std::string(200, 'p'))}}, kFetch);
+  ASSERT_TRUE(stream.ok()) << stream.error().text();
+  EXPECT_EQ(stream->keys(), (std::vector<std::string>{"i", "name", "pad", "seven", "half"}));
+  std::int64_t rows = 0;
+  std::int64_t sum = 0;
+  std::size_t most_buffered = 0;
+  for (;;) {
+    auto record = stream->next();
+    ASSERT_TRUE(record.ok()) << record.error().text();
+    if (!record.value()) break;
+    ++rows;
+    const Map& m = *record.value();
+    ASSERT_EQ(m.entries().size(), 5u);
+    ASSERT_EQ(m.entries()[0].first, "i");  // column order
+    sum += *m.find("i")->get_if<std::int64_t>();
+    most_buffered = std::max(most_buffered, stream->buffered());
+  }
+  const long after = resident_kb();
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(sum, kRows * (kRows + 1) / 2);
+  EXPECT_LE(most_buffered, static_cast<std::size_t>(kFetch));
+  EXPECT_GE(stream->batches(), static_cast<std::size_t>(kRows / kFetch));
+  EXPECT_FALSE(stream->summary().has_more);
+  RecordProperty("rss_growth_kb", std::to_string(after - before));
+#if !defined(__SANITIZE_ADDRESS__)
+  // Freed memory stays resident in the address sanitizer's quarantine, so the bound holds
+  // only without it.
+  EXPECT_LT(after - before, 20 * 1024) << "resident set grew by " << (after - before) << " kB";
+#endif
+  // The connection went back to the pool and serves the next query.
+  EXPECT_TRUE(d.session("neo4j").run("RETURN 1").ok());
+  EXPECT_EQ(d.connections_opened(), 1u);
+}
+
+TEST(SyncDriverIntegration, AStreamLeftEarlyDiscardsTheRestAndKeepsTheConnection) {
+  REQUIRE_FIXTURE(f);
+  SyncDriver d = driver_for(f);
+  SyncSession session = d.session("neo4j");
+  {
+    auto stream = session.stream("UNWIND range(1, 50000) AS i RETURN i", {}, 100);
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    for (int i = 1; i <= 150; ++i) {
+      auto r = stream->next_values();
+      ASSERT_TRUE(r.ok() && r.value()) << i;
+      EXPECT_EQ(r.value()->at(0), Value(i));
+    }
+    // A second query while the stream holds its connection runs on another one.
+    auto other = session.run("RETURN 'other' AS o");
+    ASSERT_TRUE(other.ok()) << other.error().text();
+    EXPECT_EQ(other->records().at(0).at(0), Value("other"));
+    EXPECT_EQ(stream->batches(), 2u);
+  }  // destroyed unfinished: DISCARD, connection given back
+  auto after = session.run("RETURN 2 AS two");
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after->records().at(0).at(0), Value(2));
+  EXPECT_EQ(d.connections_opened(), 2u);
+
+  // consume() leaves the summary; a failing query fails at the start of the stream or on
+  // the record that fails, and the connection recovers.
+  auto counted = session.stream("UNWIND range(1, 10) AS i CREATE (n:VelmarisBoltTest) RETURN i", {}, 3);
+  ASSERT_TRUE(counted.ok());
+  ASSERT_TRUE(counted->consume().ok());
+  bool created = false;
+  for (const auto& [name, value] : counted->summary().counters)
+    if (name == "nodes_created") created = value == Value(10);
+  EXPECT_TRUE(created);
+  ASSERT_TRUE(session.run("MATCH (n:VelmarisBoltTest) DELETE n").ok());
+  auto syntax = session.stream("RETURN nope");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_EQ(syntax.error().code, "Neo.ClientError.Statement.SyntaxError");
+  auto division = session.stream("UNWIND [1, 0] AS x RETURN 1 / x AS y", {}, 1);
+  ASSERT_TRUE(division.ok()) << division.error().text();
+  auto first = division->next();
+  ASSERT_TRUE(first.ok() && first.value());
+  auto second = division->next();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, "Neo.ClientError.Statement.ArithmeticError");
+  EXPECT_FALSE(division->next().ok()) << "the stream stays failed";
+  EXPECT_TRUE(session.run("RETURN 1").ok());
+  EXPECT_EQ(d.connections_opened(), 2u);
 }
 
 TEST(SyncDriverIntegration, EveryValueTypeRoundTripsThroughParameters) {

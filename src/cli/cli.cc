@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "src/cli/hook_sync.h"
 #include "src/config/installation.h"
 #include "src/config/python_text.h"
 
@@ -235,6 +236,7 @@ Handlers default_handlers(Streams streams) {
     return print_licenses(config::installation_directory().string(), streams);
   };
   h.version_notice = [](const CommandLine&) { return 0; };
+  h.hook_sync = [](const CommandLine& line) { return run_hook_sync(line, std::cin); };
   return h;
 }
 

@@ -1,0 +1,162 @@
+#include "lib/fs/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace fsutil {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (stdfs::temp_directory_path() / "velmaris-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::permissions(dir_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    stdfs::remove_all(dir_, ec);
+  }
+  static std::string read(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The names in the directory, to show that no temporary file is left behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  stdfs::path dir_;
+};
+
+TEST_F(FsTest, WritesNewFileWithUmaskMode) {
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(write_file_atomic(dir_ / "a.json", "{}"));
+  ::umask(old);
+  EXPECT_EQ(read(dir_ / "a.json"), "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(names(), std::vector<std::string>{"a.json"});
+}
+
+TEST_F(FsTest, ReplacesExistingFileAndKeepsItsMode) {
+  std::ofstream(dir_ / "a.json") << "old content that is longer";
+  ASSERT_EQ(::chmod((dir_ / "a.json").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(dir_ / "a.json", "new", Durability::unflushed));
+  EXPECT_EQ(read(dir_ / "a.json"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"a.json"});
+}
+
+TEST_F(FsTest, FollowsSymbolicLinkChainAndReplacesTheTarget) {
+  stdfs::create_directory(dir_ / "real");
+  std::ofstream(dir_ / "real" / "settings.json") << "old";
+  stdfs::create_symlink("real/settings.json", dir_ / "middle");  // relative link
+  stdfs::create_symlink(dir_ / "middle", dir_ / "link");          // absolute link to a link
+  ASSERT_TRUE(write_file_atomic(dir_ / "link", "new"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "link"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "middle"));
+  EXPECT_EQ(read(dir_ / "real" / "settings.json"), "new");
+  EXPECT_EQ(names(), (std::vector<std::string>{"link", "middle", "real"}));
+}
+
+TEST_F(FsTest, DanglingLinkCreatesItsTarget) {
+  stdfs::create_symlink("target.txt", dir_ / "link");
+  ASSERT_TRUE(write_file_atomic(dir_ / "link", "x"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(read(dir_ / "target.txt"), "x");
+}
+
+TEST_F(FsTest, FailuresLeaveTargetAndNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    int code;
+  };
+  stdfs::create_directory(dir_ / "sub");
+  stdfs::create_symlink("loop", dir_ / "loop");
+  const Case cases[] = {
+      {"missing parent", dir_ / "nope" / "a.json", ENOENT},
+      {"directory as target", dir_ / "sub", EISDIR},
+      {"link loop", dir_ / "loop", ELOOP},
+  };
+  for (const Case& c : cases) {
+    Status s = write_file_atomic(c.path, "x");
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().code.value(), c.code) << c.name;
+    EXPECT_EQ(s.error().message, errno_text(c.code, c.path)) << c.name;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"loop", "sub"}));
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "sub"));
+}
+
+TEST_F(FsTest, UnwritableDirectoryKeepsOldContent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  std::ofstream(dir_ / "a.json") << "old";
+  stdfs::permissions(dir_, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  Status s = write_file_atomic(dir_ / "a.json", "new");
+  stdfs::permissions(dir_, stdfs::perms::owner_all);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code.value(), EACCES);
+  EXPECT_EQ(read(dir_ / "a.json"), "old");
+}
+
+TEST(ErrnoText, PythonOsErrorForm) {
+  EXPECT_EQ(errno_text(ENOENT, "/x/y"), "[Errno 2] No such file or directory: '/x/y'");
+  EXPECT_EQ(errno_text(EACCES, "it's"), "[Errno 13] Permission denied: \"it's\"");
+}
+
+TEST_F(FsTest, LockExcludesSecondHolderUntilReleased) {
+  const stdfs::path lock_path = dir_ / ".lock";
+  Error error;
+  auto first = FileLock::acquire(lock_path, std::chrono::milliseconds(0), &error);
+  ASSERT_TRUE(first.has_value()) << error.message;
+  // flock locks belong to the open file, so a second open in this process conflicts too.
+  auto second = FileLock::acquire(lock_path, std::chrono::milliseconds(30), &error);
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(error.code.value(), ETIMEDOUT);
+  first.reset();
+  auto third = FileLock::acquire(lock_path, std::chrono::milliseconds(0), &error);
+  EXPECT_TRUE(third.has_value()) << error.message;
+  EXPECT_TRUE(stdfs::exists(lock_path));
+}
+
+TEST_F(FsTest, LockWaitsForHolderToRelease) {
+  const stdfs::path lock_path = dir_ / ".lock";
+  auto first = FileLock::acquire(lock_path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(first.has_value());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.reset();
+  });
+  auto second = FileLock::acquire(lock_path, std::chrono::seconds(5));
+  releaser.join();
+  EXPECT_TRUE(second.has_value());
+}
+
+TEST_F(FsTest, LockInMissingFolderFails) {
+  Error error;
+  auto lock = FileLock::acquire(dir_ / "none" / ".lock", std::chrono::milliseconds(0), &error);
+  EXPECT_FALSE(lock.has_value());
+  EXPECT_EQ(error.code.value(), ENOENT);
+}
+
+}  // namespace
+}  // namespace fsutil

@@ -1,0 +1,134 @@
+#include "src/cli/hook_sync.h"
+
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#include "lib/json/json.h"
+#include "lib/log/log.h"
+#include "src/config/python_text.h"
+#include "src/core/sync.h"
+
+namespace velmaris::cli {
+namespace {
+
+constexpr std::size_t kMinPromptLength = 3;
+constexpr std::size_t kPreviewLength = 100;
+
+void set_up_logging(bool debug) {
+  if (debug) {
+    vlog::set_root_level(vlog::Level::debug);
+    vlog::set_sink(vlog::stderr_sink);
+    return;
+  }
+  vlog::set_root_level(vlog::Level::critical);
+  vlog::get("neo4j").set_level(vlog::Level::critical);
+  vlog::get("neo4j.notifications").set_level(vlog::Level::critical);
+}
+
+// The first non-empty text among the keys; a value of another type counts as absent.
+std::string first_text(const json::Value& payload, std::initializer_list<const char*> keys) {
+  if (!payload.is_object()) return {};
+  for (const char* key : keys) {
+    auto it = payload.find(key);
+    if (it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return {};
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// The parser's message quotes the input it read; bytes outside ASCII are shown as \xNN so
+// that the record stays one clean line of text whatever the input held.
+std::string printable(std::string_view message) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : message) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+}  // namespace
+
+int run_hook_sync(const CommandLine& line, std::istream& in) {
+  const HookOptions& o = line.hook;
+  set_up_logging(o.debug);
+  const vlog::Logger& log = vlog::get("velmaris");
+  try {
+    json::Value payload;
+    try {
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      payload = json::Value::parse(text);
+    } catch (const std::exception& e) {
+      log.error("Failed to read stdin: " + printable(e.what()));
+      return 0;
+    }
+
+    const std::string prompt = first_text(payload, {"prompt", "user_message"});
+    log.debug("Prompt: " + core::utf8_prefix(prompt, kPreviewLength) + "...");
+    if (code_points(config::text::strip(prompt)) < kMinPromptLength) return 0;
+
+    const std::filesystem::path folder =
+        given(o.skills_folder) ? std::filesystem::path(*o.skills_folder)
+                               : std::filesystem::current_path() / ".claude" / "skills";
+
+    config::Neo4jSettings settings = config::get_neo4j_config();
+    if (given(o.db_url)) settings.uri = *o.db_url;
+    if (given(o.username)) settings.username = *o.username;
+    if (given(o.password)) settings.password = *o.password;
+    if (given(o.database)) settings.database = *o.database;
+
+    core::SyncOptions options;
+    options.settings = settings;
+    options.search_strategy = o.strategy ? *o.strategy : (o.no_semantic ? "fulltext" : "smart");
+    options.use_semantic = !o.no_semantic;
+    options.limit = o.limit;
+    if (o.scan) {
+      options.scan = true;
+    } else if (o.no_scan) {
+      options.scan = false;
+    }
+    options.scan_threshold = o.scan_threshold;
+
+    const json::Value result = core::sync_skills_from_prompt(prompt, folder, options);
+    log.debug("Sync result: " + json::dumps_indented(result, 2));
+    if (auto blocked = result.find("blocked"); blocked != result.end() && !blocked->empty()) {
+      std::string names;
+      for (const json::Value& name : *blocked) {
+        if (!names.empty()) names += ", ";
+        names += json::py_str(name);
+      }
+      log.warning("SECURITY: Blocked " + std::to_string(blocked->size()) + " skills: " + names);
+    }
+    if (!result.value("success", false)) {
+      log.error("Sync failed: " + json::py_str(result.value("error", json::Value(nullptr))));
+    }
+  } catch (const std::exception& e) {
+    // The prompt is never held up by this hook, whatever went wrong.
+    log.error(std::string("Sync failed: ") + e.what());
+  } catch (...) {
+    log.error("Sync failed: unknown error");
+  }
+  return 0;
+}
+
+}  // namespace velmaris::cli

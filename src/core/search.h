@@ -1,0 +1,47 @@
+// The three hook-side searches of the skill graph. Each query runs in a session of its own;
+// rows are SkillRecords: id, name, title, description, content, skill_md, triggers,
+// allowed_tools, disable_model_invocation, user_invocable, argument_hint, model, context,
+// agent, hooks (null when missing), subjects and tags (distinct names, never null), score.
+// Database errors come back in the result, except where the semantic search falls back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/graph.h"
+#include "src/core/metrics.h"
+
+namespace velmaris::core {
+
+// A text's embedding vector, or nullopt when none can be made (a normal answer).
+using EmbeddingFunction = std::function<std::optional<std::vector<double>>(std::string_view text)>;
+
+// Each of + - & | ! ( ) { } [ ] ^ " ~ * ? : and the backslash gets one backslash before it.
+std::string escape_lucene_query(std::string_view query);
+
+// Unicode lower case of UTF-8 text (simple case mapping), as the name match compares.
+std::string lower_text(std::string_view text);
+
+// Name and description match on the lower-cased, trimmed query: 100.0 for the exact name,
+// 50.0 for a name containing it, 10.0 for the description; by score, then name; at most
+// `limit`. With no row: the fulltext search of the query as given.
+QueryResult search_skills_smart(GraphDriver& driver, const std::string& database, std::string_view query,
+                                std::int64_t limit = 25);
+
+// The skillSearch fulltext index with the escaped query; hits scoring above 0.3, by score.
+QueryResult search_skills_fulltext(GraphDriver& driver, const std::string& database,
+                                   std::string_view query, std::int64_t limit = 25);
+
+// The `limit` nearest skills in the skillEmbeddings vector index, in the database's order.
+// Falls back to the fulltext search when `embed` is empty or gives no vector, when the vector
+// query has no row, and when it fails. `metrics->embedding_ms` (when given) gets the time
+// spent making the vector, whatever the outcome.
+QueryResult search_skills_semantic(GraphDriver& driver, const std::string& database,
+                                   std::string_view query, std::int64_t limit = 25,
+                                   SyncMetrics* metrics = nullptr, const EmbeddingFunction& embed = {});
+
+}  // namespace velmaris::core

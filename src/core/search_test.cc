@@ -1,0 +1,159 @@
+#include "src/core/search.h"
+
+#include <gtest/gtest.h>
+
+#include "src/config/testing.h"
+#include "src/core/graph_fake.h"
+
+namespace velmaris::core {
+namespace {
+
+using config::testing::LogCapture;
+using config::testing::LogLine;
+using json::Value;
+using testing::ScriptedGraph;
+using vlog::Level;
+
+Value row(const char* name, double score) {
+  Value r = Value::object();
+  r["name"] = name;
+  r["score"] = score;
+  return r;
+}
+
+bool is_fulltext(const ScriptedGraph::Call& c) {
+  return c.query.find("db.index.fulltext.queryNodes('skillSearch', $search_term)") != std::string::npos;
+}
+bool is_vector(const ScriptedGraph::Call& c) {
+  return c.query.find("db.index.vector.queryNodes('skillEmbeddings', $limit, $embedding)") != std::string::npos;
+}
+
+TEST(EscapeLuceneQuery, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a+b (c)", "a\\+b \\(c\\)"},
+      {"+-&|!(){}[]^\"~*?:\\", "\\+\\-\\&\\|\\!\\(\\)\\{\\}\\[\\]\\^\\\"\\~\\*\\?\\:\\\\"},
+      {"docker AND k8s/helm OR NOT x", "docker AND k8s/helm OR NOT x"},
+      {"", ""},
+      {"caf\u00e9 \t\n", "caf\u00e9 \t\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_lucene_query(c.in), c.out) << c.in;
+}
+
+TEST(LowerText, UnicodeAndInvalidBytes) {
+  EXPECT_EQ(lower_text("JimBo \u00c0\u00c9\u0394"), "jimbo \u00e0\u00e9\u03b4");
+  EXPECT_EQ(lower_text("A\xff" "B"), "a\xff" "b");
+}
+
+TEST(SmartSearch, LowersAndTrimsAndLogsTheCount) {
+  ScriptedGraph graph;
+  graph.then_rows({row("jimbo", 100.0), row("jimbo-tools", 50.0)});
+  LogCapture log("velmaris.core");
+  QueryResult r = search_skills_smart(graph, "db1", "  JimBo \n", 7);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.rows.size(), 2u);
+  const auto& calls = graph.log()->calls;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].database, "db1");
+  EXPECT_EQ(calls[0].parameters, Value::parse(R"({"query_lower": "jimbo", "limit": 7})"));
+  EXPECT_NE(calls[0].query.find("ORDER BY score DESC, name ASC"), std::string::npos);
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::info, "Smart search found 2 skills by name/description match"}}));
+}
+
+TEST(SmartSearch, NoMatchFallsBackToFulltextOfTheQueryAsGiven) {
+  ScriptedGraph graph;
+  graph.then_rows({}).then_rows({row("x", 1.5)});
+  LogCapture log("velmaris.core");
+  QueryResult r = search_skills_smart(graph, "neo4j", " A+B ", 3);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.rows, (Rows{row("x", 1.5)}));
+  const auto& calls = graph.log()->calls;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(is_fulltext(calls[1]));
+  EXPECT_EQ(calls[1].parameters, Value::parse(R"({"search_term": " A\\+B ", "limit": 3})"));
+  EXPECT_NE(calls[1].query.find("WHERE score > 0.3"), std::string::npos);
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::info, "No name matches, falling back to fulltext search"}}));
+}
+
+TEST(SmartSearch, DatabaseErrorComesBack) {
+  ScriptedGraph graph;
+  graph.then_error(GraphErrorKind::client, "{code: X} {message: bad}");
+  QueryResult r = search_skills_smart(graph, "neo4j", "q");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->text, "{code: X} {message: bad}");
+  EXPECT_EQ(graph.log()->calls.size(), 1u);
+}
+
+// Every path of the semantic search: which queries run, what comes back, what is logged.
+TEST(SemanticSearch, FallbackTable) {
+  struct Case {
+    const char* name;
+    bool has_backend;
+    std::function<void(ScriptedGraph&)> script;
+    std::vector<bool> vector_calls;  // per call: vector (true) or fulltext (false)
+    bool ok;
+    Rows rows;
+    std::vector<LogLine> log;
+  };
+  const std::vector<double> vec{0.25, -1.0};
+  const Case cases[] = {
+      {"no backend", false, [](ScriptedGraph& g) { g.then_rows({row("f", 2.0)}); }, {false}, true,
+       {row("f", 2.0)}, {{Level::info, "Embedding unavailable, falling back to fulltext search"}}},
+      {"vector hits in the database's order", true,
+       [](ScriptedGraph& g) { g.then_rows({row("b", 0.7), row("a", 0.9)}); }, {true}, true,
+       {row("b", 0.7), row("a", 0.9)}, {}},
+      {"no vector hit", true, [](ScriptedGraph& g) { g.then_rows({}).then_rows({row("f", 2.0)}); },
+       {true, false}, true, {row("f", 2.0)},
+       {{Level::info, "No semantic results, falling back to fulltext search"}}},
+      {"vector query fails", true,
+       [](ScriptedGraph& g) {
+         g.then_error(GraphErrorKind::client, "no such index").then_rows({row("f", 2.0)});
+       },
+       {true, false}, true, {row("f", 2.0)},
+       {{Level::warning, "Vector search failed, falling back to fulltext: no such index"}}},
+      {"fallback fails too", true,
+       [](ScriptedGraph& g) {
+         g.then_error(GraphErrorKind::client, "no such index").then_error(GraphErrorKind::client, "lucene");
+       },
+       {true, false}, false, {},
+       {{Level::warning, "Vector search failed, falling back to fulltext: no such index"}}},
+  };
+  for (const Case& c : cases) {
+    ScriptedGraph graph;
+    c.script(graph);
+    LogCapture log("velmaris.core");
+    SyncMetrics metrics;
+    metrics.embedding_ms = -1;
+    int embed_calls = 0;
+    EmbeddingFunction embed;
+    if (c.has_backend) {
+      embed = [&](std::string_view text) -> std::optional<std::vector<double>> {
+        ++embed_calls;
+        EXPECT_EQ(text, "how to deploy");
+        return vec;
+      };
+    }
+    QueryResult r = search_skills_semantic(graph, "neo4j", "how to deploy", 5, &metrics, embed);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    EXPECT_EQ(r.rows, c.rows) << c.name;
+    EXPECT_EQ(log.lines(), c.log) << c.name;
+    EXPECT_GE(metrics.embedding_ms, 0.0) << c.name;
+    EXPECT_EQ(embed_calls, c.has_backend ? 1 : 0) << c.name;
+    const auto& calls = graph.log()->calls;
+    ASSERT_EQ(calls.size(), c.vector_calls.size()) << c.name;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(is_vector(calls[i]), c.vector_calls[i]) << c.name << " call " << i;
+      EXPECT_EQ(is_fulltext(calls[i]), !c.vector_calls[i]) << c.name << " call " << i;
+    }
+    if (!calls.empty() && c.vector_calls[0]) {
+      EXPECT_EQ(calls[0].parameters, Value::parse(R"({"limit": 5, "embedding": [0.25, -1.0]})")) << c.name;
+      EXPECT_EQ(calls[0].query.find("ORDER BY"), std::string::npos) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmaris::core

@@ -1,0 +1,111 @@
+// The managed skills folder: one folder per skill holding SKILL.md, the index file of the
+// folders the system manages, and the .protected marker that keeps a folder from removal.
+//
+// Only the folders listed in the index are ever cleaned up, so the user's own skills in the
+// same folder are never touched. The index file is replaced whole (temporary file and rename),
+// and the operations that change folders and index together (write_skills_to_folder,
+// clear_velmaris_skills, drop_index_entries) hold an advisory lock on kLockName in the skills
+// folder from loading the index to saving it, so concurrent syncs on one folder run one after
+// the other.
+//
+// File-system failures other than those documented below escape as FileError.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json/json.h"
+#include "src/core/metrics.h"
+
+namespace velmaris::core {
+
+inline constexpr std::string_view VELMARIS_INDEX_NAME = ".velmaris-index.json";
+inline constexpr std::string_view kProtectedMarker = ".protected";
+inline constexpr std::string_view kSkillFile = "SKILL.md";
+// The lock file beside the index; it stays in place once made.
+inline constexpr std::string_view kLockName = ".velmaris-index.lock";
+
+// A file-system failure, its text in the form Python's OSError shows.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether `name` can be a skill folder: one plain path component (not empty, not "." or
+// "..", no "/", "\" or NUL).
+bool is_folder_name(std::string_view name);
+// The same for a value: only a text can be a folder name.
+bool is_folder_name_value(const json::Value& name);
+
+// The index key of a hit: its id, or its name when the id is absent or null; values that are
+// not texts in their plain form.
+std::string index_key(const json::Value& hit);
+
+// `base`, created with its parents when missing.
+std::filesystem::path get_velmaris_folder(const std::filesystem::path& base);
+std::filesystem::path get_index_path(const std::filesystem::path& folder);
+
+// The index object. A missing file gives {"skills": {}}. A file that cannot be read or is not
+// a JSON object gives the same after the warning "Failed to load skill index: {error}" on
+// velmaris.core. A `skills` member that is not an object counts as empty; entries whose
+// folder name is not a text obeying the folder name rule are dropped, the disk untouched.
+json::Value load_skill_index(const std::filesystem::path& folder);
+
+// Replaces the index file with `index` as indented JSON (two spaces, ASCII, no final line
+// break). Throws FileError; the old file then stays as it was.
+void save_skill_index(const std::filesystem::path& folder, const json::Value& index);
+
+struct WriteOutcome {
+  std::vector<std::string> synced;        // "{name}: {title}" per hit written, in hit order
+  std::vector<std::string> synced_names;  // the folder name of each entry of `synced`
+  std::vector<std::string> removed;    // stale folder names
+  std::vector<std::string> protected_; // stale folder names kept for their marker
+};
+
+// Replaces the managed skills with `hits`: drops hits whose name breaks the folder rule
+// (warning "Skipping skill with invalid folder name: {id}"), deletes every stale unprotected
+// skill, then writes each hit's SKILL.md (skill_to_markdown) and saves the index with the
+// kept entries first, then the hits, `last_query` = `query`, `last_sync` and `metrics`.
+// Fills the delete and write counters and timings of `metrics`. On FileError, what was
+// deleted or written stays and the index keeps its previous content.
+WriteOutcome write_skills_to_folder(const std::vector<json::Value>& hits,
+                                    const std::filesystem::path& folder, std::string_view query,
+                                    SyncMetrics& metrics);
+
+struct ClearOutcome {
+  std::vector<std::string> removed;
+  std::vector<std::string> protected_;
+};
+
+// Removes every managed unprotected skill; saves an index of the kept entries and
+// `last_sync` only. Throws FileError.
+ClearOutcome clear_velmaris_skills(const std::filesystem::path& folder);
+
+// Removes the entries whose folder name is one of `names` from the index and saves it
+// (used after the scan deleted blocked skills). Throws FileError.
+void drop_index_entries(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
+// {"skills": ..., "last_query": ..., "last_sync": ..., "folder": "<path as given>"}; the
+// folder is created when missing.
+json::Value list_active_skills(const std::filesystem::path& folder);
+
+// Names of the folders directly inside `folder` that hold a .protected entry, sorted; the
+// folder is created when missing.
+std::vector<std::string> list_protected_skills(const std::filesystem::path& folder);
+
+// Result maps: {"success": bool, "message" | "error": text}.
+json::Value protect_skill(const std::filesystem::path& folder, std::string_view skill_name);
+json::Value unprotect_skill(const std::filesystem::path& folder, std::string_view skill_name);
+
+// The server side's index pair, bound by the caller to the server's folder and index path.
+// Load: a missing file gives {"skills": {}}; a file that cannot be read or parsed throws
+// FileError (the calling tool reports it). Save: creates the folder first, then writes as
+// save_skill_index does.
+json::Value _load_skill_index(const std::filesystem::path& index_path);
+void _save_skill_index(const std::filesystem::path& folder, const std::filesystem::path& index_path,
+                       const json::Value& index);
+
+}  // namespace velmaris::core

@@ -1,0 +1,331 @@
+#include "src/core/skills_folder.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/config/testing.h"
+#include "src/core/render.h"
+
+namespace velmaris::core {
+namespace {
+
+namespace stdfs = std::filesystem;
+using config::testing::LogCapture;
+using config::testing::LogLine;
+using config::testing::TempDir;
+using json::Value;
+
+std::string read(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Value hit(const char* id, const char* name, const char* title = "T") {
+  Value h = Value::object();
+  h["id"] = id ? Value(id) : Value(nullptr);
+  h["name"] = name ? Value(name) : Value(nullptr);
+  h["title"] = title;
+  h["description"] = "d";
+  h["content"] = std::string("body of ") + (name ? name : "none");
+  return h;
+}
+
+std::vector<std::string> strings(std::initializer_list<const char*> items) {
+  return {items.begin(), items.end()};
+}
+
+class SkillsFolderTest : public ::testing::Test {
+ protected:
+  stdfs::path folder() const { return tmp_.path() / "skills"; }
+  // A managed skill as an earlier sync left it.
+  void seed_index(const Value& skills) {
+    stdfs::create_directories(folder());
+    Value index = Value::object();
+    index["skills"] = skills;
+    index["last_query"] = "old";
+    save_skill_index(folder(), index);
+    for (const auto& [key, name] : skills.items()) {
+      tmp_.write(stdfs::path("skills") / name.get<std::string>() / "SKILL.md", "old " + key);
+    }
+  }
+  Value index() const { return Value::parse(read(get_index_path(folder()))); }
+  TempDir tmp_;
+};
+
+TEST_F(SkillsFolderTest, WritesHitsAndIndexInExactForm) {
+  SyncMetrics metrics;
+  Value h = hit("skill-a", "alpha", "Alpha");
+  h["description"] = "caf\u00e9";
+  WriteOutcome out = write_skills_to_folder({h, hit(nullptr, "beta")}, folder(), "deploy \u00e9", metrics);
+  EXPECT_EQ(out.synced, strings({"alpha: Alpha", "beta: T"}));
+  EXPECT_TRUE(out.removed.empty());
+  EXPECT_EQ(read(folder() / "alpha" / "SKILL.md"), skill_to_markdown(h));
+  EXPECT_EQ(metrics.files_written, 2);
+  EXPECT_EQ(metrics.total_bytes_written,
+            static_cast<std::int64_t>(skill_to_markdown(h).size() + skill_to_markdown(hit(nullptr, "beta")).size()));
+
+  const std::string text = read(get_index_path(folder()));
+  const Value parsed = Value::parse(text);
+  const std::string expected_start =
+      "{\n  \"skills\": {\n    \"skill-a\": \"alpha\",\n    \"beta\": \"beta\"\n  },\n"
+      "  \"last_query\": \"deploy \\u00e9\",\n  \"last_sync\": \"" +
+      parsed["last_sync"].get<std::string>() + "\",\n  \"metrics\": {\n    \"neo4j_query_ms\": 0.0,\n";
+  EXPECT_EQ(text.substr(0, expected_start.size()), expected_start);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(text, json::dumps_indented(parsed, 2));
+  EXPECT_EQ(parsed["metrics"]["files_written"], 2);
+  EXPECT_FALSE(parsed["metrics"].contains("scan_time_ms"));
+  EXPECT_EQ(parsed["metrics"]["total_time_ms"], 0.0);
+}
+
+TEST_F(SkillsFolderTest, StaleSkillsRemovedProtectedKeptOtherFilesKept) {
+  seed_index(Value::parse(R"({"old-1": "gone", "old-2": "kept", "old-3": "shared", "old-4": "vanished",
+                              "keep": "alpha"})"));
+  tmp_.write("skills/kept/.protected", "");
+  tmp_.write("skills/shared/notes.txt", "user's own file");
+  stdfs::remove_all(folder() / "vanished");
+  tmp_.write("skills/alpha/.protected", "");  // protected and among the hits: rewritten
+
+  SyncMetrics metrics;
+  WriteOutcome out = write_skills_to_folder({hit("keep", "alpha"), hit("new", "beta")}, folder(), "q", metrics);
+  EXPECT_EQ(out.removed, strings({"gone", "shared", "vanished"}));
+  EXPECT_EQ(out.protected_, strings({"kept"}));
+  EXPECT_FALSE(stdfs::exists(folder() / "gone"));
+  EXPECT_EQ(read(folder() / "kept" / "SKILL.md"), "old old-2");
+  EXPECT_FALSE(stdfs::exists(folder() / "shared" / "SKILL.md"));
+  EXPECT_EQ(read(folder() / "shared" / "notes.txt"), "user's own file");
+  EXPECT_EQ(read(folder() / "alpha" / "SKILL.md"), skill_to_markdown(hit("keep", "alpha")));
+  EXPECT_EQ(metrics.files_deleted, 2);
+  EXPECT_EQ(metrics.total_bytes_deleted, 18);  // "old old-1" and "old old-3"
+  EXPECT_EQ(index()["skills"], Value::parse(R"({"old-2": "kept", "keep": "alpha", "new": "beta"})"));
+}
+
+TEST_F(SkillsFolderTest, DeletionsComeBeforeWritesAndAFailedWriteKeepsTheIndex) {
+  seed_index(Value::parse(R"({"old": "stale"})"));
+  const std::string before = read(get_index_path(folder()));
+  tmp_.write("skills/blocker", "a file where the folder should go");
+  SyncMetrics metrics;
+  try {
+    write_skills_to_folder({hit("a", "fine"), hit("b", "blocker")}, folder(), "q", metrics);
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 17] File exists: '" + (folder() / "blocker").string() + "'");
+  }
+  EXPECT_FALSE(stdfs::exists(folder() / "stale"));            // deleted first
+  EXPECT_TRUE(stdfs::exists(folder() / "fine" / "SKILL.md")); // written before the failure
+  EXPECT_EQ(read(get_index_path(folder())), before);
+}
+
+TEST_F(SkillsFolderTest, RenamedIdAndDuplicateNames) {
+  seed_index(Value::parse(R"({"id-1": "old-name"})"));
+  SyncMetrics metrics;
+  WriteOutcome out = write_skills_to_folder(
+      {hit("id-1", "new-name"), hit("x", "twin", "First"), hit("y", "twin", "Second")}, folder(), "q", metrics);
+  EXPECT_TRUE(out.removed.empty());
+  EXPECT_EQ(read(folder() / "old-name" / "SKILL.md"), "old id-1");  // left alone, no longer managed
+  EXPECT_EQ(index()["skills"], Value::parse(R"({"id-1": "new-name", "x": "twin", "y": "twin"})"));
+  EXPECT_EQ(read(folder() / "twin" / "SKILL.md"), skill_to_markdown(hit("y", "twin", "Second")));
+  EXPECT_EQ(metrics.files_written, 3);
+  EXPECT_EQ(out.synced, strings({"new-name: T", "twin: First", "twin: Second"}));
+}
+
+TEST_F(SkillsFolderTest, TitleAbsentOrNull) {
+  Value no_title = hit("a", "a");
+  no_title.erase("title");
+  Value null_title = hit("b", "b");
+  null_title["title"] = nullptr;
+  SyncMetrics metrics;
+  EXPECT_EQ(write_skills_to_folder({no_title, null_title}, folder(), "q", metrics).synced,
+            strings({"a: Untitled", "b: None"}));
+}
+
+TEST_F(SkillsFolderTest, NamesThatBreakTheFolderRule) {
+  // An index entry pointing outside the folder must never lead to a deletion there.
+  tmp_.write("outside/SKILL.md", "not ours");
+  seed_index(Value::parse(R"({"ok": "fine"})"));
+  Value idx = index();
+  idx["skills"]["evil"] = "../outside";
+  idx["skills"]["dot"] = ".";
+  idx["skills"]["num"] = 5;
+  save_skill_index(folder(), idx);
+
+  LogCapture log("velmaris.core");
+  SyncMetrics metrics;
+  Value bad_slash = hit("s1", "a/b");
+  Value bad_dots = hit("s2", "..");
+  Value no_name = hit("s3", nullptr);
+  no_name.erase("name");
+  Value nul_name = hit("s4", "x");
+  nul_name["name"] = std::string("x\0y", 3);
+  WriteOutcome out = write_skills_to_folder({bad_slash, bad_dots, no_name, nul_name, hit("ok", "fine")},
+                                            folder(), "q", metrics);
+  EXPECT_EQ(out.synced, strings({"fine: T"}));
+  EXPECT_TRUE(out.removed.empty());
+  EXPECT_EQ(read(tmp_.path() / "outside" / "SKILL.md"), "not ours");
+  EXPECT_FALSE(stdfs::exists(folder() / "a"));
+  EXPECT_EQ(metrics.files_written, 1);
+  EXPECT_EQ(index()["skills"], Value::parse(R"({"ok": "fine"})"));
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{
+                             {vlog::Level::warning, "Skipping skill with invalid folder name: s1"},
+                             {vlog::Level::warning, "Skipping skill with invalid folder name: s2"},
+                             {vlog::Level::warning, "Skipping skill with invalid folder name: s3"},
+                             {vlog::Level::warning, "Skipping skill with invalid folder name: s4"},
+                         }));
+  for (const char* name : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(is_folder_name(name)) << name;
+  for (const char* name : {"a", "...", ".hidden", "a b", "caf\u00e9"}) EXPECT_TRUE(is_folder_name(name)) << name;
+}
+
+TEST_F(SkillsFolderTest, InvalidIndexCountsAsEmpty) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"skills\": ", true},
+      {"not an object", "[1, 2]", true},
+      {"skills not an object", "{\"skills\": [\"a\"]}", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const stdfs::path f = dir.path();
+    dir.write("managed/SKILL.md", "x");
+    dir.write(".velmaris-index.json", c.text);
+    LogCapture log("velmaris.core");
+    EXPECT_EQ(load_skill_index(f), Value::parse(R"({"skills": {}})")) << c.name;
+    ASSERT_EQ(log.lines().size(), c.warns ? 1u : 0u) << c.name;
+    if (c.warns) {
+      EXPECT_EQ(log.lines()[0].message.rfind("Failed to load skill index: ", 0), 0u) << c.name;
+    }
+    SyncMetrics metrics;
+    WriteOutcome out = write_skills_to_folder({hit("n", "new")}, f, "q", metrics);
+    EXPECT_TRUE(out.removed.empty()) << c.name;
+    EXPECT_TRUE(stdfs::exists(f / "managed" / "SKILL.md")) << c.name;  // no longer managed, not removed
+    EXPECT_EQ(Value::parse(read(get_index_path(f)))["skills"], Value::parse(R"({"n": "new"})")) << c.name;
+  }
+}
+
+TEST_F(SkillsFolderTest, IndexThatIsADirectoryWarnsWithTheOsError) {
+  stdfs::create_directories(get_index_path(folder()));
+  LogCapture log("velmaris.core");
+  EXPECT_EQ(load_skill_index(folder()), Value::parse(R"({"skills": {}})"));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].message,
+            "Failed to load skill index: [Errno 21] Is a directory: '" + get_index_path(folder()).string() + "'");
+}
+
+TEST_F(SkillsFolderTest, ClearKeepsProtectedAndWritesSkillsAndLastSyncOnly) {
+  seed_index(Value::parse(R"({"a": "one", "b": "two"})"));
+  tmp_.write("skills/two/.protected", "");
+  tmp_.write("skills/mine/SKILL.md", "user's own");
+  ClearOutcome out = clear_velmaris_skills(folder());
+  EXPECT_EQ(out.removed, strings({"one"}));
+  EXPECT_EQ(out.protected_, strings({"two"}));
+  EXPECT_FALSE(stdfs::exists(folder() / "one"));
+  EXPECT_TRUE(stdfs::exists(folder() / "two" / "SKILL.md"));
+  EXPECT_TRUE(stdfs::exists(folder() / "mine" / "SKILL.md"));
+  Value idx = index();
+  ASSERT_EQ(idx.size(), 2u);
+  EXPECT_EQ(idx["skills"], Value::parse(R"({"b": "two"})"));
+  EXPECT_TRUE(idx["last_sync"].is_string());
+
+  Value listed = list_active_skills(folder());
+  EXPECT_EQ(listed["last_query"], nullptr);
+  EXPECT_EQ(listed["skills"], Value::parse(R"({"b": "two"})"));
+  EXPECT_EQ(listed["folder"], folder().string());
+}
+
+TEST_F(SkillsFolderTest, ClearOnEmptyIndexWritesEmptySkills) {
+  ClearOutcome out = clear_velmaris_skills(folder());
+  EXPECT_TRUE(out.removed.empty());
+  const std::string prefix = "{\n  \"skills\": {},\n  \"last_sync\": \"20";
+  EXPECT_EQ(read(get_index_path(folder())).substr(0, prefix.size()), prefix);
+}
+
+TEST_F(SkillsFolderTest, ListActiveCreatesFolderAndShowsNulls) {
+  Value listed = list_active_skills(folder());
+  EXPECT_TRUE(stdfs::is_directory(folder()));
+  EXPECT_EQ(json::dumps(listed), "{\"skills\": {}, \"last_query\": null, \"last_sync\": null, \"folder\": \"" +
+                                     folder().string() + "\"}");
+}
+
+TEST_F(SkillsFolderTest, ProtectedListAndProtectionResults) {
+  seed_index(Value::parse(R"({"m": "managed"})"));
+  tmp_.write("skills/zeta-mine/SKILL.md", "x");
+  tmp_.write("skills/plain/SKILL.md", "x");
+  tmp_.write("skills/loose-file", "x");
+
+  struct Case {
+    const char* name;
+    bool protect;
+    const char* skill;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"protect a managed skill", true, "managed", R"({"success": true, "message": "Protected skill: managed"})"},
+      {"protect again", true, "managed", R"({"success": true, "message": "Skill 'managed' is already protected"})"},
+      {"protect the user's own skill", true, "zeta-mine", R"({"success": true, "message": "Protected skill: zeta-mine"})"},
+      {"protect a missing folder", true, "nope", R"({"success": false, "error": "Skill folder not found: nope"})"},
+      {"protect a plain file", true, "loose-file", R"({"success": false, "error": "Skill folder not found: loose-file"})"},
+      {"protect outside the folder", true, "..", R"({"success": false, "error": "Skill folder not found: .."})"},
+      {"unprotect without marker", false, "plain", R"({"success": false, "error": "Skill 'plain' is not protected"})"},
+      {"unprotect a path", false, "../skills/managed", R"({"success": false, "error": "Skill '../skills/managed' is not protected"})"},
+  };
+  for (const Case& c : cases) {
+    Value result = c.protect ? protect_skill(folder(), c.skill) : unprotect_skill(folder(), c.skill);
+    EXPECT_EQ(json::dumps(result), json::dumps(Value::parse(c.expected))) << c.name;
+  }
+  EXPECT_EQ(read(folder() / "managed" / ".protected"), "");
+  EXPECT_EQ(list_protected_skills(folder()), strings({"managed", "zeta-mine"}));
+  EXPECT_EQ(json::dumps(unprotect_skill(folder(), "zeta-mine")),
+            R"({"success": true, "message": "Unprotected skill: zeta-mine"})");
+  EXPECT_EQ(list_protected_skills(folder()), strings({"managed"}));
+}
+
+TEST_F(SkillsFolderTest, ServerSideIndexPair) {
+  const stdfs::path server_folder = tmp_.path() / "server" / "skills";
+  const stdfs::path path = server_folder / VELMARIS_INDEX_NAME;
+  EXPECT_EQ(_load_skill_index(path), Value::parse(R"({"skills": {}})"));
+  _save_skill_index(server_folder, path, Value::parse(R"({"skills": {"a": "b"}, "last_query": "\u00fc"})"));
+  EXPECT_EQ(read(path), "{\n  \"skills\": {\n    \"a\": \"b\"\n  },\n  \"last_query\": \"\\u00fc\"\n}");
+  EXPECT_EQ(_load_skill_index(path)["skills"]["a"], "b");
+  tmp_.write("server/skills/.velmaris-index.json", "{broken");
+  EXPECT_THROW(_load_skill_index(path), FileError);
+}
+
+TEST_F(SkillsFolderTest, ConcurrentWritersLeaveFolderAndIndexConsistent) {
+  auto run = [&](const char* prefix) {
+    for (int round = 0; round < 15; ++round) {
+      std::vector<Value> hits;
+      for (int i = 0; i < 4; ++i) {
+        const std::string name = std::string(prefix) + std::to_string((round + i) % 6);
+        hits.push_back(hit(name.c_str(), name.c_str()));
+      }
+      SyncMetrics metrics;
+      write_skills_to_folder(hits, folder(), prefix, metrics);
+    }
+  };
+  stdfs::create_directories(folder());
+  std::thread a(run, "a");
+  std::thread b(run, "b");
+  a.join();
+  b.join();
+  std::set<std::string> indexed;
+  const Value final_index = index();
+  for (const auto& [key, name] : final_index["skills"].items()) indexed.insert(name.get<std::string>());
+  std::set<std::string> on_disk;
+  for (const auto& entry : stdfs::directory_iterator(folder())) {
+    if (entry.is_directory()) on_disk.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(indexed.size(), 4u);
+  EXPECT_EQ(on_disk, indexed);
+}
+
+}  // namespace
+}  // namespace velmaris::core

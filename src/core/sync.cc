@@ -1,0 +1,173 @@
+#include "src/core/sync.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "lib/log/log.h"
+#include "src/core/neo4j_graph.h"
+#include "src/core/skills_folder.h"
+
+namespace velmaris::core {
+namespace {
+
+const vlog::Logger& logger() { return vlog::get("velmaris.core"); }
+
+json::Value texts(const std::vector<std::string>& items) {
+  json::Value out = json::Value::array();
+  for (const std::string& s : items) out.push_back(s);
+  return out;
+}
+
+json::Value failure(const std::string& error) {
+  json::Value r = json::Value::object();
+  r["success"] = false;
+  r["error"] = error;
+  r["synced"] = json::Value::array();
+  r["removed"] = json::Value::array();
+  r["protected"] = json::Value::array();
+  return r;
+}
+
+// Closes the driver when the sync leaves, on every path.
+struct DriverGuard {
+  GraphDriver* driver = nullptr;
+  void close() {
+    if (driver != nullptr) driver->close();
+    driver = nullptr;
+  }
+  ~DriverGuard() { close(); }
+};
+
+QueryResult run_search(GraphDriver& driver, const std::string& database, std::string_view prompt,
+                       const SyncOptions& options, SyncMetrics& metrics) {
+  const std::string& strategy = options.search_strategy;
+  if (strategy == "smart") return search_skills_smart(driver, database, prompt, options.limit);
+  if (strategy == "semantic" || (strategy == "auto" && options.use_semantic)) {
+    return search_skills_semantic(driver, database, prompt, options.limit, &metrics, options.embed);
+  }
+  return search_skills_fulltext(driver, database, prompt, options.limit);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesystem::path& skills_folder,
+                                    const SyncOptions& options) {
+  SyncMetrics metrics;
+  const auto start = std::chrono::steady_clock::now();
+  DriverGuard guard;
+  std::unique_ptr<GraphDriver> driver;
+  try {
+    const config::Neo4jSettings settings = options.settings ? *options.settings : config::get_neo4j_config();
+    if (settings.uri.empty() || settings.password.empty()) {
+      return failure("Neo4j not configured (missing URI or password)");
+    }
+    get_velmaris_folder(skills_folder);
+
+    DriverOrError made = options.connect ? options.connect(settings) : create_neo4j_driver(settings);
+    if (!made.driver) {
+      throw std::runtime_error(made.error ? made.error->text : std::string("cannot create the driver"));
+    }
+    driver = std::move(made.driver);
+    guard.driver = driver.get();
+    if (std::optional<GraphError> error = driver->verify_connectivity()) {
+      guard.close();
+      return failure("Cannot connect to Neo4j: " + error->text);
+    }
+
+    const auto query_start = std::chrono::steady_clock::now();
+    QueryResult found = run_search(*driver, settings.database, prompt, options, metrics);
+    metrics.neo4j_query_ms = elapsed_ms(query_start);
+    guard.close();
+    if (!found.ok()) throw std::runtime_error(found.error->text);
+
+    if (found.rows.empty()) {
+      ClearOutcome cleared = clear_velmaris_skills(skills_folder);
+      metrics.total_time_ms = elapsed_ms(start);
+      json::Value r = json::Value::object();
+      r["success"] = true;
+      r["synced"] = json::Value::array();
+      r["removed"] = texts(cleared.removed);
+      r["protected"] = texts(cleared.protected_);
+      r["metrics"] = metrics.to_dict();
+      r["message"] = "No skills found for: " + utf8_prefix(prompt, 100);
+      return r;
+    }
+
+    WriteOutcome written = write_skills_to_folder(found.rows, skills_folder, prompt, metrics);
+
+    std::vector<std::string> blocked;
+    json::Value scan_results = json::Value::array();
+    try {
+      if (!options.scanner) {
+        logger().debug("Skill scanner not installed, skipping security scan");
+      } else {
+        const std::vector<std::string>& names = written.synced_names;
+        std::optional<std::string> threshold;
+        if (options.scan_threshold) threshold = upper(*options.scan_threshold);
+        if (std::optional<ScanOutcome> scanned =
+                options.scanner(skills_folder, names, options.scan, threshold, settings)) {
+          metrics.scan_time_ms = scanned->scan_time_ms;
+          metrics.scan_findings = scanned->findings_count;
+          metrics.scan_blocked = scanned->blocked_count;
+          metrics.scan_warned = scanned->warned_count;
+          for (const ScannedSkill& s : scanned->results) {
+            if (s.action == "blocked") blocked.push_back(s.name);
+            json::Value entry = json::Value::object();
+            entry["name"] = s.name;
+            entry["action"] = s.action;
+            entry["severity"] = s.severity ? json::Value(*s.severity) : json::Value(nullptr);
+            scan_results.push_back(std::move(entry));
+          }
+          if (!blocked.empty()) {
+            std::vector<std::string> kept;
+            for (std::size_t i = 0; i < written.synced.size(); ++i) {
+              if (std::find(blocked.begin(), blocked.end(), written.synced_names[i]) == blocked.end()) {
+                kept.push_back(written.synced[i]);
+              }
+            }
+            written.synced = std::move(kept);
+            drop_index_entries(skills_folder, blocked);
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      logger().warning(std::string("Scan step failed (non-fatal): ") + e.what());
+    }
+
+    metrics.total_time_ms = elapsed_ms(start);
+    json::Value r = json::Value::object();
+    r["success"] = true;
+    r["synced"] = texts(written.synced);
+    r["removed"] = texts(written.removed);
+    r["protected"] = texts(written.protected_);
+    r["blocked"] = texts(blocked);
+    r["scan_results"] = std::move(scan_results);
+    r["metrics"] = metrics.to_dict();
+    return r;
+  } catch (const std::exception& e) {
+    guard.close();
+    metrics.total_time_ms = elapsed_ms(start);
+    logger().error(std::string("Sync failed: ") + e.what());
+    json::Value r = failure(e.what());
+    r["metrics"] = metrics.to_dict();
+    return r;
+  }
+}
+
+}  // namespace velmaris::core

@@ -1,0 +1,73 @@
+// sync_skills_from_prompt: search the graph for the prompt, replace the managed skills with
+// the hits, hand the new skills to the scanner, and report in a SyncResult map. Never throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json/json.h"
+#include "src/config/neo4j_settings.h"
+#include "src/core/graph.h"
+#include "src/core/metrics.h"
+#include "src/core/search.h"
+
+namespace velmaris::core {
+
+// One scanned skill: its verdict ("passed", "warned", "blocked") and highest severity.
+struct ScannedSkill {
+  std::string name;
+  std::string action;
+  std::optional<std::string> severity;
+};
+
+struct ScanOutcome {
+  double scan_time_ms = 0;
+  std::int64_t findings_count = 0;
+  std::int64_t blocked_count = 0;
+  std::int64_t warned_count = 0;
+  std::vector<ScannedSkill> results;
+};
+
+// The pre-use scan of the skills just written (names in write order). `scan` and `threshold`
+// (upper-cased) override the environment's scan settings when given. Returns nullopt when
+// scanning is switched off. The scan deletes the files of the skills it blocks and reports
+// findings to the graph itself.
+using ScanHandoff = std::function<std::optional<ScanOutcome>(
+    const std::filesystem::path& folder, const std::vector<std::string>& names,
+    std::optional<bool> scan, std::optional<std::string> threshold,
+    const config::Neo4jSettings& settings)>;
+
+// Makes a driver for the settings (create_neo4j_driver unless a test supplies one).
+using DriverFactory = std::function<DriverOrError(const config::Neo4jSettings&)>;
+
+struct SyncOptions {
+  std::optional<config::Neo4jSettings> settings;  // absent: get_neo4j_config()
+  bool use_semantic = true;                       // consulted only by the strategy "auto"
+  std::string search_strategy = "smart";          // "smart", "semantic", "fulltext" or "auto"
+  std::int64_t limit = 25;
+  std::optional<bool> scan;
+  std::optional<std::string> scan_threshold;
+
+  DriverFactory connect;    // empty: create_neo4j_driver
+  EmbeddingFunction embed;  // empty: no embedding backend (semantic falls back to fulltext)
+  ScanHandoff scanner;      // empty: the scanner is not installed
+};
+
+// The SyncResult map, one of these shapes (keys in this order):
+//   settings incomplete, cannot connect: success false, error, synced, removed, protected
+//   no hits:       success true, synced (empty), removed, protected, metrics, message
+//   hits written:  success true, synced, removed, protected, blocked, scan_results, metrics
+//   other failure: success false, error, synced, removed, protected, metrics
+// The driver is closed on every path once it exists.
+json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesystem::path& skills_folder,
+                                    const SyncOptions& options = {});
+
+// The first `count` code points of UTF-8 text.
+std::string utf8_prefix(std::string_view text, std::size_t count);
+
+}  // namespace velmaris::core
