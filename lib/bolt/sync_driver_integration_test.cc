@@ -97,7 +97,12 @@ long resident_kb() {
 
 TEST(SyncDriverIntegration, TwoHundredThousandRowsStreamInBoundedMemory) {
   REQUIRE_FIXTURE(f);
-  SyncDriver d = driver_for(f);
+  // A lifetime longer than the stream can take on a loaded machine under the sanitizers, so
+  // the connection is still the one that streamed when the last query runs.
+  auto created = SyncDriver::create(f.uri, {"neo4j", f.password},
+                                    {std::chrono::seconds(10), std::chrono::hours(1)});
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  SyncDriver d = std::move(created).value();
   ASSERT_TRUE(d.verify_connectivity().ok());
   constexpr std::int64_t kRows = 200000;
   constexpr std::int64_t kFetch = 1000;

@@ -7,6 +7,7 @@
 #include "src/cli/hook_sync.h"
 #include "src/config/installation.h"
 #include "src/config/python_text.h"
+#include "src/server/server.h"
 
 namespace velmaris::cli {
 namespace {
@@ -224,13 +225,15 @@ Handlers default_handlers(Streams streams) {
   h.server = [streams](const CommandLine& line) {
     try {
       config::ServerConfig cfg = config::process_config(line.server);
-      (void)cfg;
+      server::run_server(cfg, kVersion);
     } catch (const config::StartupError& e) {
       streams.err << "velmaris: error: " << e.what() << "\n";
       return 1;
+    } catch (const server::StartError& e) {
+      streams.err << "velmaris: error: " << e.what() << "\n";
+      return 1;
     }
-    streams.err << "velmaris: the MCP server is not available in this build yet\n";
-    return 1;
+    return 0;
   };
   h.licenses = [streams](const CommandLine&) {
     return print_licenses(config::installation_directory().string(), streams);

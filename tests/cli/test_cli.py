@@ -79,7 +79,9 @@ def test_startup_errors(lone_install, env, message):
 
 
 def test_configuration_records_on_stderr_without_the_password(lone_install):
-    r = run(lone_install, "--transport", "http")
+    # An unknown transport resolves every setting, then fails the start instead of serving.
+    r = run(lone_install, "--transport", "HTTP")
+    assert r.returncode == 1
     assert r.stdout == ""
     assert "Warning: No Neo4j connection URL provided. Using default: bolt://localhost:7687" in r.stderr
     assert "Using default server port: 8000" in r.stderr

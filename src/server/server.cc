@@ -1,0 +1,159 @@
+#include "src/server/server.h"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "src/server/cypher_tools.h"
+
+namespace velmaris::server {
+namespace {
+
+using ToolFactory = mcp::Tool (*)(std::shared_ptr<const ServerContext>);
+
+enum class Naming { prefixed, bare };
+enum class OfferedWhen { always, writes_allowed };
+
+// One row per tool, in registration order; adding a tool is adding its row.
+struct ToolRow {
+  Naming naming;
+  OfferedWhen offered;
+  ToolFactory make;
+};
+
+constexpr ToolRow kToolTable[] = {
+    {Naming::prefixed, OfferedWhen::always, schema_tool},
+    {Naming::prefixed, OfferedWhen::always, read_tool},
+    {Naming::prefixed, OfferedWhen::writes_allowed, write_tool},
+};
+
+constexpr const char* kIndexName = ".velmaris-index.json";
+
+vlog::Logger& logger() { return config::server_logger(); }
+
+mcp::HttpOptions http_options(const config::ServerConfig& config, const StartHooks& hooks) {
+  mcp::HttpOptions options;
+  if (config.host) options.host = *config.host;
+  if (config.port) options.port = static_cast<unsigned short>(*config.port);
+  if (config.path) options.path = *config.path;
+  // Cross-origin requests: exactly the configured origins, methods GET and POST, any header.
+  options.allow_origins = config.allow_origins;
+  // Trusted hosts: a Host outside the list is refused before the endpoint.
+  options.allowed_hosts = config.allowed_hosts;
+  options.on_listening = hooks.on_listening;
+  return options;
+}
+
+}  // namespace
+
+std::string format_namespace(std::string_view namespace_) {
+  if (namespace_.empty()) return "";
+  if (namespace_.back() == '-') return std::string(namespace_);
+  return std::string(namespace_) + "-";
+}
+
+std::filesystem::path normalized_path(std::string_view text) {
+  const bool absolute = !text.empty() && text.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+McpServer create_mcp_server(std::shared_ptr<bolt::Driver> driver, const ServerOptions& options) {
+  auto context = std::make_shared<ServerContext>();
+  context->driver = std::move(driver);
+  context->database = options.database;
+  context->namespace_prefix = format_namespace(options.namespace_);
+  context->read_timeout = options.read_timeout;
+  context->token_limit = options.token_limit;
+  context->writes_allowed = !options.read_only;
+  context->default_sample_size = options.config_sample_size;
+  context->skills_path = normalized_path(options.skills_folder);
+  std::filesystem::create_directories(context->skills_path);
+  context->index_path = context->skills_path / kIndexName;
+
+  McpServer built;
+  built.context = context;
+  built.server = std::make_unique<mcp::Server>(
+      mcp::ServerInfo{.name = "mcp-velmaris", .version = options.version, .logger = "mcp_velmaris"});
+  for (const ToolRow& row : kToolTable) {
+    mcp::Tool tool = row.make(built.context);
+    if (row.naming == Naming::prefixed) tool.name = context->namespace_prefix + tool.name;
+    if (row.offered == OfferedWhen::writes_allowed && !context->writes_allowed) tool.offered = mcp::Offered::no;
+    built.server->add_tool(std::move(tool));
+  }
+  return built;
+}
+
+void run_server(const config::ServerConfig& config, std::string_view version, const StartHooks& hooks) {
+  logger().info("Starting Velmaris MCP Server");
+
+  // Seam: the update notice of the release check runs here, synchronously, and never stops
+  // the start.
+
+  // Seam: when config.preload_embeddings is set, the embedding warm-up runs here and never
+  // stops the start.
+
+  boost::asio::io_context io(1);
+  // No connection is attempted here; an unreachable database shows in the first tool call.
+  auto created = bolt::Driver::create(io.get_executor(), config.db_url,
+                                      bolt::Auth{config.username, config.password});
+  if (!created.ok()) {
+    const std::string text = created.error().text();
+    logger().error(text);
+    throw StartError(text);
+  }
+  std::shared_ptr<bolt::Driver> driver = std::move(created).value();
+
+  const mcp::HttpOptions middleware = http_options(config, hooks);
+
+  ServerOptions options;
+  options.database = config.database;
+  options.namespace_ = config.namespace_;
+  options.read_timeout = config.read_timeout;
+  options.token_limit = config.token_limit;
+  options.read_only = config.read_only;
+  options.config_sample_size = config.schema_sample_size;
+  options.skills_folder = config.skills_folder;
+  options.version = std::string(version);
+  McpServer built = create_mcp_server(driver, options);
+
+  const std::string address = config.host.value_or("None") + ":" + (config.port ? std::to_string(*config.port) : "None");
+  mcp::ServeResult served;
+  if (config.transport == "http") {
+    logger().info("Running Velmaris MCP Server with HTTP transport on " + address + "...");
+    served = mcp::serve_streamable_http(*built.server, io, middleware);
+  } else if (config.transport == "stdio") {
+    logger().info("Running Velmaris MCP Server with stdio transport...");
+    served = mcp::serve_stdio(*built.server, io);
+  } else if (config.transport == "sse") {
+    logger().info("Running Velmaris MCP Server with SSE transport on " + address + "...");
+    served = mcp::serve_sse(*built.server, io, middleware);
+  } else {
+    const std::string text =
+        "Invalid transport: " + config.transport + " | Must be either 'stdio', 'sse', or 'http'";
+    logger().error(text);
+    throw StartError(text);
+  }
+  if (!served.ok()) {
+    logger().error(served.error);
+    throw StartError(served.error);
+  }
+}
+
+}  // namespace velmaris::server

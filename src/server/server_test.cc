@@ -1,0 +1,269 @@
+// Unit tables of the server spine and the Cypher tools' pure operations.
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/tokenizer/tokenizer.h"
+#include "src/config/testing.h"
+#include "src/server/cypher_tools.h"
+#include "src/server/server.h"
+
+namespace velmaris::server {
+namespace {
+
+using json::Value;
+
+struct WriteCase {
+  const char* name;
+  const char* query;
+  bool write;
+};
+
+TEST(IsWriteQuery, Table) {
+  const WriteCase cases[] = {
+      {"plain_match", "MATCH (n) RETURN n", false},
+      {"create", "CREATE (n:Skill {name: 'x'})", true},
+      {"merge_lower_case", "merge (n:Skill {name: 'x'})", true},
+      {"mixed_case_set", "MATCH (n) SeT n.x = 1", true},
+      {"detach_delete", "MATCH (n) DETACH DELETE n", true},
+      {"remove", "MATCH (n) REMOVE n.x", true},
+      {"insert", "INSERT (n)", true},
+      {"add", "ADD x", true},
+      {"set_in_string_literal", "MATCH (n) WHERE n.status = 'set' RETURN n", true},
+      {"set_in_comment", "MATCH (n) RETURN n // set", true},
+      {"dotted_property", "MATCH (n) RETURN n.set", true},
+      {"settings_property", "MATCH (n) RETURN n.settings", false},
+      {"created_at_property", "MATCH (n) RETURN n.created_at", false},
+      {"underscore_joined", "MATCH (n) RETURN n.to_delete", false},
+      {"digit_joined", "MATCH (n) RETURN set1", false},
+      {"procedure_labels", "CALL db.labels()", false},
+      {"drop_index_only", "DROP INDEX skill_name", false},
+      {"create_index", "CREATE INDEX skill_name FOR (n:Skill) ON (n.name)", true},
+      {"dotted_create_procedure", "CALL apoc.create.node(['Skill'], {})", true},
+      {"empty", "", false},
+      {"word_at_end", "RETURN 1 AS delete", true},
+      {"newline_bounded", "MATCH (n)\nSET\nn.x = 1", true},
+      // Unicode: letters and digits of every script are word characters.
+      {"accented_letter_before", "RETURN éset", false},
+      {"accented_letter_after", "RETURN setä", false},
+      {"accented_inside", "CRÉATE (n)", false},
+      {"cjk_before", "RETURN n.名字set", false},
+      {"bengali_digit_before", "RETURN ১set", false},
+      {"arabic_indic_digit_before", "RETURN ٣set", false},
+      {"roman_numeral_before", "RETURN Ⅻset", false},
+      {"superscript_digit_after", "RETURN set²", false},
+      {"em_dash_bounded", "RETURN —set—", true},
+      {"no_break_space_bounded", "RETURN set\u00a0x", true},
+      {"combining_mark_after", "RETURN set\u0301", true},
+      {"connector_punctuation_after", "RETURN delete\u203fx", true},
+      {"long_s_folds_to_s", "\u017fet n.x = 1", true},
+      {"cyrillic_word", "СОЗДАТЬ (n)", false},
+      {"ill_formed_utf8_bounded", "\xff" "create\xfe", true},
+  };
+  for (const WriteCase& c : cases) {
+    EXPECT_EQ(is_write_query(c.query), c.write) << c.name;
+  }
+}
+
+bolt::List numbers(int n) {
+  bolt::List out;
+  for (int i = 0; i < n; ++i) out.emplace_back(static_cast<std::int64_t>(i));
+  return out;
+}
+
+struct SanitizeCase {
+  const char* name;
+  bolt::Value input;
+  bolt::Value expected;
+};
+
+TEST(ValueSanitize, Table) {
+  bolt::Node node;
+  node.id = 1;
+  node.labels = {"Skill"};
+  node.properties = {{"name", "a"}, {"embedding", numbers(384)}};
+  bolt::Relationship rel;
+  rel.id = 9;
+  rel.start_id = 1;
+  rel.end_id = 1;
+  rel.type = "USES";
+  rel.properties = {{"weights", numbers(200)}};
+  const SanitizeCase cases[] = {
+      {"list_of_127_kept", bolt::Map{{"v", numbers(127)}}, bolt::Map{{"v", numbers(127)}}},
+      {"list_of_128_dropped", bolt::Map{{"v", numbers(128)}, {"k", 1}}, bolt::Map{{"k", 1}}},
+      {"nulls_dropped_from_list", bolt::Map{{"v", bolt::List{1, nullptr, 2}}}, bolt::Map{{"v", bolt::List{1, 2}}}},
+      {"null_map_entry_kept", bolt::Map{{"m", nullptr}}, bolt::Map{{"m", nullptr}}},
+      {"nested_map_sanitised",
+       bolt::Map{{"m", bolt::Map{{"v", numbers(128)}, {"x", "y"}}}},
+       bolt::Map{{"m", bolt::Map{{"x", "y"}}}}},
+      {"long_nested_list_dropped_from_list",
+       bolt::Map{{"v", bolt::List{numbers(128), 5}}},
+       bolt::Map{{"v", bolt::List{5}}}},
+      {"short_nested_list_kept",
+       bolt::Map{{"v", bolt::List{numbers(3)}}},
+       bolt::Map{{"v", bolt::List{numbers(3)}}}},
+      {"empty_map_in_list_kept", bolt::Map{{"v", bolt::List{bolt::Map{}}}}, bolt::Map{{"v", bolt::List{bolt::Map{}}}}},
+      {"long_top_level_list_is_null", numbers(128), nullptr},
+      {"short_top_level_list", bolt::List{nullptr, 1}, bolt::List{1}},
+      {"scalar_unchanged", "text", "text"},
+      {"node_as_sanitised_properties", bolt::Map{{"n", node}}, bolt::Map{{"n", bolt::Map{{"name", "a"}}}}},
+      {"relationship_kept_whole",
+       bolt::Map{{"r", rel}},
+       bolt::Map{{"r", bolt::List{bolt::Map{}, "USES", bolt::Map{}}}}},
+  };
+  for (const SanitizeCase& c : cases) {
+    EXPECT_EQ(value_sanitize(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(ValueSanitize, RelationshipKeepsLongListsInsideItsMaps) {
+  bolt::Node start;
+  start.id = 1;
+  start.labels = {"A"};
+  start.properties = {{"embedding", numbers(384)}};
+  bolt::Relationship rel;
+  rel.id = 9;
+  rel.start_id = 1;
+  rel.end_id = 1;
+  rel.type = "SELF";
+  bolt::GraphIndex nodes;
+  bolt::Value node_value = start;
+  nodes.add(node_value);
+  bolt::Value out = value_sanitize(bolt::Map{{"r", rel}}, 128, &nodes);
+  EXPECT_EQ(out, (bolt::Value(bolt::Map{{"r", bolt::List{bolt::Map{{"embedding", numbers(384)}}, "SELF",
+                                                          bolt::Map{{"embedding", numbers(384)}}}}})));
+}
+
+TEST(ValueSanitize, CustomLimitAppliesAtTopOnly) {
+  EXPECT_EQ(value_sanitize(numbers(3), 3), bolt::Value(nullptr));
+  EXPECT_EQ(value_sanitize(bolt::List{numbers(3)}, 5), bolt::Value(bolt::List{numbers(3)}));
+}
+
+struct SchemaCase {
+  const char* name;
+  const char* input;
+  const char* expected;
+};
+
+TEST(CleanSchema, Table) {
+  const SchemaCase cases[] = {
+      {"empty", "{}", "{}"},
+      {"node_without_properties_and_labels", R"({"A": {"type": "node", "count": 3, "labels": [], "properties": {}}})",
+       R"({"A": {"type": "node", "count": 3}})"},
+      {"no_count", R"({"A": {"type": "node"}})", R"({"A": {"type": "node"}})"},
+      {"flags_only_property_dropped",
+       R"({"A": {"type": "node", "properties": {"p": {"unique": true, "existence": false}}}})",
+       R"({"A": {"type": "node"}})"},
+      {"indexed_and_type_kept_in_order",
+       R"({"A": {"properties": {"p": {"type": "STRING", "unique": false, "indexed": true}}, "type": "node"}})",
+       R"({"A": {"type": "node", "properties": {"p": {"indexed": true, "type": "STRING"}}}})"},
+      {"labels_kept", R"({"R": {"type": "relationship", "count": 2, "labels": ["A", "B"]}})",
+       R"({"R": {"type": "relationship", "count": 2, "labels": ["A", "B"]}})"},
+      {"relationships_filtered",
+       R"({"A": {"type": "node", "relationships": {
+            "USES": {"count": 4, "direction": "out", "labels": ["B"], "properties": {"w": {"type": "FLOAT", "array": false}}},
+            "EMPTY": {"count": 1, "labels": [], "properties": {"x": {"existence": true}}}}}})",
+       R"({"A": {"type": "node", "relationships": {"USES": {"direction": "out", "labels": ["B"], "properties": {"w": {"type": "FLOAT"}}}}}})"},
+      {"all_relationships_empty_dropped",
+       R"({"A": {"type": "node", "relationships": {"X": {"count": 1}}}})", R"({"A": {"type": "node"}})"},
+      {"empty_relationships_map", R"({"A": {"type": "node", "relationships": {}}})", R"({"A": {"type": "node"}})"},
+      {"entry_order_kept", R"({"Z": {"type": "node"}, "A": {"type": "node"}})",
+       R"({"Z": {"type": "node"}, "A": {"type": "node"}})"},
+  };
+  for (const SchemaCase& c : cases) {
+    EXPECT_EQ(json::dumps(clean_schema(Value::parse(c.input))), json::dumps(Value::parse(c.expected))) << c.name;
+  }
+}
+
+TEST(CleanSchema, EntryWithoutTypeFails) {
+  EXPECT_THROW(clean_schema(Value::parse(R"({"A": {"count": 1}})")), std::runtime_error);
+}
+
+TEST(FormatNamespace, Table) {
+  const std::pair<const char*, const char*> cases[] = {{"", ""}, {"prod", "prod-"}, {"prod-", "prod-"},
+                                                       {"a-b", "a-b-"}, {"-", "-"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(format_namespace(in), out) << in;
+}
+
+TEST(NormalizedPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {".claude/skills", ".claude/skills"}, {".claude//skills/", ".claude/skills"},
+      {"./a/./b", "a/b"}, {"/tmp//x/", "/tmp/x"}, {".", "."}, {"./", "."}, {"../up", "../up"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalized_path(in).string(), out) << in;
+}
+
+TEST(TextForm, ValuesWithoutJsonFormBecomeText) {
+  bolt::Map row{{"d", bolt::Date{0}}, {"b", bolt::Bytes{0x00, 'a', '\''}}, {"f", 1.0},
+                {"n", std::numeric_limits<double>::quiet_NaN()}, {"s", "é😀"}};
+  EXPECT_EQ(json::dumps(to_json_text_form(row)),
+            R"({"d": "1970-01-01", "b": "b'\\x00a\\''", "f": 1.0, "n": NaN, "s": "\u00e9\ud83d\ude00"})");
+}
+
+TEST(TruncateStringToTokens, CutsAfterTheLimit) {
+  const std::string text = R"([{"name": "alpha beta gamma delta"}])";
+  EXPECT_EQ(truncate_string_to_tokens(text, 1000), text);
+  const std::string cut = truncate_string_to_tokens(text, 3);
+  EXPECT_EQ(cut, tokenizer::truncate_to_tokens(text, 3));
+  EXPECT_LT(cut.size(), text.size());
+  EXPECT_EQ(text.rfind(cut, 0), 0u);
+  EXPECT_THROW(truncate_string_to_tokens(text, 3, "unknown-model"), std::invalid_argument);
+}
+
+TEST(CreateMcpServer, ToolNamesReadOnlyAndFolder) {
+  config::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* namespace_;
+    bool read_only;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"bare", "", false, {"get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher"}},
+      {"namespace", "prod", false, {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher"}},
+      {"namespace_with_hyphen", "prod-", false,
+       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher"}},
+      {"read_only", "", true, {"get_neo4j_schema", "read_neo4j_cypher"}},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = (dir.path() / c.name / "deep//skills/").string();
+    ServerOptions options;
+    options.namespace_ = c.namespace_;
+    options.read_only = c.read_only;
+    options.config_sample_size = 250;
+    options.skills_folder = folder;
+    McpServer built = create_mcp_server(nullptr, options);
+    std::vector<std::string> listed;
+    for (const auto& tool : built.server->tool_list()) listed.push_back(tool["name"].get<std::string>());
+    EXPECT_EQ(listed, c.listed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / c.name / "deep" / "skills")) << c.name;
+    EXPECT_EQ(built.context->index_path, dir.path() / c.name / "deep/skills/.velmaris-index.json") << c.name;
+    EXPECT_EQ(built.context->writes_allowed, !c.read_only) << c.name;
+    EXPECT_EQ(built.server->tool_list()[0]["inputSchema"]["properties"]["sample_size"]["default"], 250) << c.name;
+  }
+}
+
+TEST(RunServer, UnknownTransportFailsAfterTheFolderIsMade) {
+  config::testing::TempDir dir;
+  config::testing::LogCapture log("mcp_velmaris");
+  config::ServerConfig cfg;
+  cfg.db_url = "bolt://127.0.0.1:1";
+  cfg.transport = "HTTP";
+  cfg.skills_folder = (dir.path() / "made").string();
+  try {
+    run_server(cfg, "test");
+    ADD_FAILURE() << "an unknown transport started";
+  } catch (const StartError& e) {
+    EXPECT_STREQ(e.what(), "Invalid transport: HTTP | Must be either 'stdio', 'sse', or 'http'");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "made"));
+  const std::vector<config::testing::LogLine> expected = {
+      {vlog::Level::info, "Starting Velmaris MCP Server"},
+      {vlog::Level::error, "Invalid transport: HTTP | Must be either 'stdio', 'sse', or 'http'"}};
+  EXPECT_EQ(log.lines(), expected);
+}
+
+}  // namespace
+}  // namespace velmaris::server
