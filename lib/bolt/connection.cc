@@ -34,14 +34,15 @@ milliseconds left(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-Connection::Connection(Stream stream, ConnectionSettings settings, Version version)
-    : stream_(std::move(stream)),
-      timer_(stream_.get_executor()),
+Connection::Connection(Socket plain, std::unique_ptr<TlsStream> tls, ConnectionSettings settings, Version version)
+    : plain_(std::move(plain)),
+      tls_(std::move(tls)),
+      timer_(plain_.get_executor()),
       settings_(std::move(settings)),
       protocol_(version, settings_.address.text()),
       created_(std::chrono::steady_clock::now()) {}
 
-awaitable<Result<std::unique_ptr<Connection>>> Connection::open(Executor executor, asio::ssl::context& tls,
+awaitable<Result<std::unique_ptr<Connection>>> Connection::open(Executor executor, asio::ssl::context* tls,
                                                                  const ConnectionSettings& s) {
   const std::string where = s.address.text();
   const auto deadline = std::chrono::steady_clock::now() + s.connection_timeout;
@@ -61,15 +62,19 @@ awaitable<Result<std::unique_ptr<Connection>>> Connection::open(Executor executo
   auto [rec, endpoints] = std::get<0>(resolved);
   if (rec) co_return fail("cannot resolve host '" + s.address.host + "': " + rec.message());
 
-  Stream stream(executor, tls);
+  if (s.security != Security::none && tls == nullptr) co_return fail("no TLS context for a TLS connection");
+  Socket socket(executor);
   timer.expires_after(left(deadline));
-  auto connected = co_await (asio::async_connect(stream.next_layer(), endpoints, kUse) || timer.async_wait(kUse));
+  auto connected = co_await (asio::async_connect(socket, endpoints, kUse) || timer.async_wait(kUse));
   if (connected.index() == 1) co_return timed_out("TCP connect");
   if (auto ec = std::get<0>(std::get<0>(connected)); ec) co_return fail(ec.message());
   boost::system::error_code ignored;
-  stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 
+  std::unique_ptr<TlsStream> tls_stream;
   if (s.security != Security::none) {
+    tls_stream = std::make_unique<TlsStream>(std::move(socket), *tls);
+    TlsStream& stream = *tls_stream;
     // SNI carries the host name dialled, never the resolved address.
     if (!SSL_set_tlsext_host_name(stream.native_handle(), s.address.host.c_str()))
       co_return fail("cannot set the TLS server name");
@@ -95,23 +100,23 @@ awaitable<Result<std::unique_ptr<Connection>>> Connection::open(Executor executo
   // Bolt handshake.
   const auto write_raw = [&](const Bytes& bytes) -> awaitable<boost::system::error_code> {
     timer.expires_after(left(deadline));
-    if (s.security == Security::none) {
-      auto r = co_await (asio::async_write(stream.next_layer(), asio::buffer(bytes), kUse) || timer.async_wait(kUse));
+    if (!tls_stream) {
+      auto r = co_await (asio::async_write(socket, asio::buffer(bytes), kUse) || timer.async_wait(kUse));
       co_return r.index() == 1 ? asio::error::timed_out : std::get<0>(std::get<0>(r));
     }
-    auto r = co_await (asio::async_write(stream, asio::buffer(bytes), kUse) || timer.async_wait(kUse));
+    auto r = co_await (asio::async_write(*tls_stream, asio::buffer(bytes), kUse) || timer.async_wait(kUse));
     co_return r.index() == 1 ? asio::error::timed_out : std::get<0>(std::get<0>(r));
   };
   std::array<std::uint8_t, 512> buf{};
   const auto read_raw = [&]() -> awaitable<std::pair<boost::system::error_code, std::size_t>> {
     timer.expires_after(left(deadline));
-    if (s.security == Security::none) {
-      auto r = co_await (stream.next_layer().async_read_some(asio::buffer(buf), kUse) || timer.async_wait(kUse));
+    if (!tls_stream) {
+      auto r = co_await (socket.async_read_some(asio::buffer(buf), kUse) || timer.async_wait(kUse));
       if (r.index() == 1) co_return std::pair{boost::system::error_code(asio::error::timed_out), std::size_t{0}};
       auto [ec, n] = std::get<0>(r);
       co_return std::pair{ec, n};
     }
-    auto r = co_await (stream.async_read_some(asio::buffer(buf), kUse) || timer.async_wait(kUse));
+    auto r = co_await (tls_stream->async_read_some(asio::buffer(buf), kUse) || timer.async_wait(kUse));
     if (r.index() == 1) co_return std::pair{boost::system::error_code(asio::error::timed_out), std::size_t{0}};
     auto [ec, n] = std::get<0>(r);
     co_return std::pair{ec, n};
@@ -139,7 +144,7 @@ awaitable<Result<std::unique_ptr<Connection>>> Connection::open(Executor executo
     }
   }
 
-  auto connection = std::make_unique<Connection>(std::move(stream), s, reader.version());
+  auto connection = std::make_unique<Connection>(std::move(socket), std::move(tls_stream), s, reader.version());
   Protocol& protocol = connection->protocol_;
   Bytes& out = protocol.output();
   out.insert(out.end(), reader.reply().begin(), reader.reply().end());
@@ -175,8 +180,8 @@ Error Connection::lost(const std::string& what) {
 awaitable<Status> Connection::write_all(std::span<const std::uint8_t> bytes, milliseconds timeout) {
   timer_.expires_after(timeout.count() > 0 ? timeout : milliseconds(24L * 3600 * 1000));
   boost::system::error_code ec;
-  if (settings_.security == Security::none) {
-    auto r = co_await (asio::async_write(stream_.next_layer(), asio::buffer(bytes.data(), bytes.size()), kUse) ||
+  if (!tls_) {
+    auto r = co_await (asio::async_write(plain_, asio::buffer(bytes.data(), bytes.size()), kUse) ||
                        timer_.async_wait(kUse));
     if (r.index() == 1) {
       timed_out_ = true;
@@ -184,7 +189,7 @@ awaitable<Status> Connection::write_all(std::span<const std::uint8_t> bytes, mil
     }
     ec = std::get<0>(std::get<0>(r));
   } else {
-    auto r = co_await (asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kUse) ||
+    auto r = co_await (asio::async_write(*tls_, asio::buffer(bytes.data(), bytes.size()), kUse) ||
                        timer_.async_wait(kUse));
     if (r.index() == 1) {
       timed_out_ = true;
@@ -201,15 +206,15 @@ awaitable<Result<std::size_t>> Connection::read_some(milliseconds timeout) {
   timer_.expires_after(bounded ? timeout : milliseconds(24L * 3600 * 1000));
   boost::system::error_code ec;
   std::size_t n = 0;
-  if (settings_.security == Security::none) {
-    auto r = co_await (stream_.next_layer().async_read_some(asio::buffer(buffer_), kUse) || timer_.async_wait(kUse));
+  if (!tls_) {
+    auto r = co_await (plain_.async_read_some(asio::buffer(buffer_), kUse) || timer_.async_wait(kUse));
     if (r.index() == 1) {
       timed_out_ = true;
       co_return lost("timed out after " + seconds_text(timeout) + " waiting for an answer");
     }
     std::tie(ec, n) = std::get<0>(r);
   } else {
-    auto r = co_await (stream_.async_read_some(asio::buffer(buffer_), kUse) || timer_.async_wait(kUse));
+    auto r = co_await (tls_->async_read_some(asio::buffer(buffer_), kUse) || timer_.async_wait(kUse));
     if (r.index() == 1) {
       timed_out_ = true;
       co_return lost("timed out after " + seconds_text(timeout) + " waiting for an answer");
@@ -253,8 +258,8 @@ awaitable<void> Connection::close() {
   }
   broken_ = true;
   boost::system::error_code ignored;
-  stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream_.next_layer().close(ignored);
+  socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket().close(ignored);
 }
 
 }  // namespace bolt

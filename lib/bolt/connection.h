@@ -40,9 +40,10 @@ class Connection {
  public:
   using Executor = boost::asio::any_io_executor;
 
-  // Connects and authenticates. `tls` must outlive the connection (used for the + schemes).
+  // Connects and authenticates. `tls` is used only for the + schemes (it may be null for a
+  // plain connection, and a + scheme without one fails); it must outlive the connection.
   static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(
-      Executor executor, boost::asio::ssl::context& tls, const ConnectionSettings& settings);
+      Executor executor, boost::asio::ssl::context* tls, const ConnectionSettings& settings);
 
   Protocol& protocol() { return protocol_; }
   const ConnectionSettings& settings() const { return settings_; }
@@ -58,8 +59,11 @@ class Connection {
   // Sends GOODBYE (best effort) and closes the socket; never fails.
   boost::asio::awaitable<void> close();
 
-  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-  Connection(Stream stream, ConnectionSettings settings, Version version);
+  using Socket = boost::asio::ip::tcp::socket;
+  using TlsStream = boost::asio::ssl::stream<Socket>;
+  // A plain connection passes its socket and no TLS stream; a TLS one passes the TLS stream
+  // (which owns the socket) and a socket without a connection.
+  Connection(Socket plain, std::unique_ptr<TlsStream> tls, ConnectionSettings settings, Version version);
 
  private:
   boost::asio::awaitable<Result<std::size_t>> read_some(std::chrono::milliseconds timeout);
@@ -67,7 +71,11 @@ class Connection {
                                            std::chrono::milliseconds timeout);
   Error lost(const std::string& what);
 
-  Stream stream_;
+  // The TCP socket under either transport.
+  Socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
+
+  Socket plain_;                    // the connection itself when there is no TLS
+  std::unique_ptr<TlsStream> tls_;  // null for a plain connection
   boost::asio::steady_timer timer_;
   ConnectionSettings settings_;
   Protocol protocol_;

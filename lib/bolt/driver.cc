@@ -6,6 +6,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -209,7 +210,8 @@ struct Driver::Impl {
   Uri uri;
   Auth auth;
   DriverConfig config;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
+  // Made by the first TLS connection (tls_context()): a plain driver never builds one.
+  std::optional<asio::ssl::context> tls;
   std::map<std::string, Pool> pools;            // by address text
   std::map<std::string, RoutingTable> tables;   // by database asked for ("" = default)
   std::size_t opened = 0;
@@ -217,12 +219,19 @@ struct Driver::Impl {
   std::minstd_rand random{std::random_device{}()};
 
   Impl(asio::any_io_executor ex, Uri u, Auth a, DriverConfig c)
-      : executor(std::move(ex)), uri(std::move(u)), auth(std::move(a)), config(c) {
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    if (uri.security == Security::verified) {
-      boost::system::error_code ignored;
-      tls.set_default_verify_paths(ignored);
+      : executor(std::move(ex)), uri(std::move(u)), auth(std::move(a)), config(c) {}
+
+  // The TLS context of the + schemes (TLS 1.2 or later; the system CAs when verifying).
+  asio::ssl::context& tls_context() {
+    if (!tls) {
+      tls.emplace(asio::ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+      if (uri.security == Security::verified) {
+        boost::system::error_code ignored;
+        tls->set_default_verify_paths(ignored);
+      }
     }
+    return *tls;
   }
 
   bool routing() const { return uri.scheme == Scheme::routing; }
@@ -271,7 +280,8 @@ struct Driver::Impl {
       }
       if (pool.in_use < config.max_pool_size) {
         ++pool.in_use;
-        auto opened_connection = co_await Connection::open(executor, tls, settings(address));
+        auto opened_connection = co_await Connection::open(
+            executor, uri.security == Security::none ? nullptr : &tls_context(), settings(address));
         Pool& after = pools[key];
         if (!opened_connection.ok()) {
           --after.in_use;
@@ -533,6 +543,15 @@ struct Cursor::State {
     co_return r;
   }
 
+  // A received record whose handing out needs no I/O: not the last one of a finished result,
+  // whose hand-out also gives the connection back (next() does that).
+  std::optional<List> try_next() {
+    if (!connection || stream.buffer.empty() || (stream.done && stream.buffer.size() == 1)) return std::nullopt;
+    std::optional<List> r(std::move(stream.buffer.front()));
+    stream.buffer.pop_front();
+    return r;
+  }
+
   awaitable<Status> consume() {
     if (!connection) {
       if (stream.failure) co_return *stream.failure;
@@ -590,6 +609,7 @@ Cursor::~Cursor() {
 }
 const std::vector<std::string>& Cursor::keys() const { return state_->stream.keys; }
 awaitable<Result<std::optional<List>>> Cursor::next() { return state_->next(); }
+std::optional<List> Cursor::try_next() { return state_->try_next(); }
 awaitable<Status> Cursor::consume() { return state_->consume(); }
 const Summary& Cursor::summary() const { return state_->stream.summary; }
 std::size_t Cursor::buffered() const { return state_->stream.buffer.size(); }
@@ -623,6 +643,10 @@ awaitable<Result<Cursor>> Driver::stream(std::string query, Map parameters, Quer
 awaitable<Result<QueryResult>> Cursor::collect() {
   QueryResult out;
   for (;;) {
+    if (auto ready = state_->try_next()) {
+      out.records.push_back(std::move(*ready));
+      continue;
+    }
     auto r = co_await state_->next();
     if (!r.ok()) co_return r.error();
     if (!r.value()) break;

@@ -91,6 +91,10 @@ class Cursor {
   // The next record (values in column order), or nullopt after the last one. After an error
   // the cursor is finished and its connection given back.
   boost::asio::awaitable<Result<std::optional<List>>> next();
+  // The next record when it has already been received and handing it out needs no I/O;
+  // nullopt otherwise (then next() fetches, ends or reports the error). Records come out in
+  // the same order whichever of the two hands them out.
+  std::optional<List> try_next();
   // Discards what has not been read (DISCARD), gives the connection back and leaves the
   // summary; the error, if the query failed.
   boost::asio::awaitable<Status> consume();

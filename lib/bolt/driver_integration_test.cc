@@ -72,6 +72,42 @@ TEST_F(DriverIntegration, ReadRoutingMakesTheServerRefuseWrites) {
   EXPECT_EQ(ok->maps().at(0), (Map{{"c", Value(0)}}));
 }
 
+// try_next() hands out what a batch brought, in order, and leaves to next() the fetching of a
+// batch and the last record of a finished result, whose hand-out gives the connection back.
+TEST_F(DriverIntegration, TryNextHandsOutBufferedRecordsOnly) {
+  auto d = make();
+  QueryConfig config;
+  config.database = "neo4j";
+  config.fetch_size = 3;
+  auto cursor = run(d->stream("UNWIND range(1, 5) AS i RETURN i", {}, config));
+  ASSERT_TRUE(cursor.ok()) << cursor.error().text();
+  const auto next = [&]() -> Value {
+    auto r = run(cursor->next());
+    EXPECT_TRUE(r.ok() && r.value());
+    return r.ok() && r.value() ? r.value()->at(0) : Value();
+  };
+  const auto try_next = [&]() -> std::optional<Value> {
+    auto r = cursor->try_next();
+    if (!r) return std::nullopt;
+    return r->at(0);
+  };
+  EXPECT_EQ(try_next(), std::nullopt) << "nothing has been fetched yet";
+  EXPECT_EQ(next(), Value(1));
+  EXPECT_EQ(try_next(), Value(2));
+  EXPECT_EQ(try_next(), Value(3));
+  EXPECT_EQ(try_next(), std::nullopt) << "the batch is used up";
+  EXPECT_EQ(next(), Value(4));
+  EXPECT_EQ(cursor->batches(), 2u);
+  EXPECT_EQ(try_next(), std::nullopt) << "the last record of the result";
+  EXPECT_EQ(d->idle_connections(), 0u);
+  EXPECT_EQ(next(), Value(5));
+  EXPECT_EQ(d->idle_connections(), 1u);
+  auto end = run(cursor->next());
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value().has_value());
+  EXPECT_FALSE(cursor->summary().has_more);
+}
+
 TEST_F(DriverIntegration, TransactionTimeoutEndsALongQueryWithTheServersError) {
   auto d = make();
   const auto start = std::chrono::steady_clock::now();
@@ -141,7 +177,7 @@ TEST_F(DriverIntegration, ConcurrentQueriesShareABoundedPool) {
 }
 
 asio::awaitable<Result<RoutingTable>> fetch_table(asio::ssl::context& tls, ConnectionSettings settings) {
-  auto c = co_await Connection::open(co_await asio::this_coro::executor, tls, settings);
+  auto c = co_await Connection::open(co_await asio::this_coro::executor, &tls, settings);
   if (!c.ok()) co_return c.error();
   Connection& connection = *c.value();
   Status sent = connection.protocol().route(*settings.routing, {}, "neo4j");

@@ -80,7 +80,12 @@ SyncStream::~SyncStream() {
 
 const std::vector<std::string>& SyncStream::keys() const { return impl_->cursor.keys(); }
 
-Result<std::optional<List>> SyncStream::next_values() { return impl_->driver->block_on(impl_->cursor.next()); }
+// A record of the current batch is handed out directly; the event loop runs only to fetch the
+// next batch, end the result or report its error.
+Result<std::optional<List>> SyncStream::next_values() {
+  if (auto ready = impl_->cursor.try_next()) return std::optional<List>(std::move(*ready));
+  return impl_->driver->block_on(impl_->cursor.next());
+}
 
 Result<std::optional<Map>> SyncStream::next() {
   auto values = next_values();

@@ -36,6 +36,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -195,6 +196,38 @@ struct Point3D {
   bool operator==(const Point3D&) const = default;
 };
 
+// A large alternative of Value held on the heap, with value semantics: a copy is deep and
+// equality compares the contents. A moved-from box reads as a default-constructed T.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const T& v) : p_(std::make_unique<T>(v)) {}        // NOLINT: converts like the value it boxes
+  Boxed(T&& v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  const T& get() const { return p_ ? *p_ : empty(); }
+  T& get() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  bool operator==(const Boxed& o) const { return get() == o.get(); }
+
+ private:
+  static const T& empty() {
+    static const T e{};
+    return e;
+  }
+  std::unique_ptr<T> p_;
+};
+
 enum class Kind {
   null, boolean, integer, floating, bytes, string, list, map,
   node, relationship, unbound_relationship, path,
@@ -207,10 +240,17 @@ std::string_view kind_name(Kind kind);
 
 class Value {
  public:
+  // The alternatives in the order of Kind. Those larger than a string are boxed, which keeps
+  // a Value at 40 bytes (lists of records stay compact); get_if<T>() unboxes them.
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, Bytes, std::string,
-                               List, Map, Node, Relationship, UnboundRelationship, Path, Date,
-                               Time, LocalTime, LocalDateTime, DateTime, DateTimeZoneId, Duration,
-                               Point2D, Point3D>;
+                               List, Map, Boxed<Node>, Boxed<Relationship>, Boxed<UnboundRelationship>,
+                               Boxed<Path>, Date, Time, LocalTime, LocalDateTime, DateTime,
+                               Boxed<DateTimeZoneId>, Duration, Point2D, Point3D>;
+  // Whether the alternative T is stored boxed.
+  template <class T>
+  static constexpr bool boxed = std::is_same_v<T, Node> || std::is_same_v<T, Relationship> ||
+                                std::is_same_v<T, UnboundRelationship> || std::is_same_v<T, Path> ||
+                                std::is_same_v<T, DateTimeZoneId>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}  // NOLINT: values convert implicitly by design
@@ -235,9 +275,23 @@ class Value {
 
   // The held alternative, or nullptr when the value holds another kind.
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    if constexpr (boxed<T>) {
+      const auto* b = std::get_if<Boxed<T>>(&v_);
+      return b ? &b->get() : nullptr;
+    } else {
+      return std::get_if<T>(&v_);
+    }
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&v_); }
+  T* get_if() {
+    if constexpr (boxed<T>) {
+      auto* b = std::get_if<Boxed<T>>(&v_);
+      return b ? &b->get() : nullptr;
+    } else {
+      return std::get_if<T>(&v_);
+    }
+  }
 
   const Storage& storage() const { return v_; }
   bool operator==(const Value& other) const { return v_ == other.v_; }

@@ -47,6 +47,30 @@ struct TextRow {
   const char* want;
 };
 
+TEST(ValueTest, GraphValuesAreBoxedWithValueSemantics) {
+  static_assert(sizeof(Value) <= 40, "large alternatives are held behind a pointer");
+  Node n;
+  n.id = 7;
+  n.labels = {"Skill"};
+  n.properties.set("name", "a");
+  Value original(n);
+  Value copy = original;
+  ASSERT_NE(copy.get_if<Node>(), nullptr);
+  copy.get_if<Node>()->properties.set("name", "b");
+  EXPECT_EQ(*original.get_if<Node>()->properties.find("name"), Value("a"));
+  EXPECT_FALSE(copy == original);
+  copy.get_if<Node>()->properties.set("name", "a");
+  EXPECT_EQ(copy, original);
+  EXPECT_EQ(copy.kind(), Kind::node);
+  EXPECT_EQ(copy.get_if<Relationship>(), nullptr);
+
+  DateTimeZoneId z{1, 2, "Europe/Berlin", DateTimeZoneId::Clock::utc};
+  Value moved_from(z);
+  Value moved(std::move(moved_from));
+  ASSERT_NE(moved.get_if<DateTimeZoneId>(), nullptr);
+  EXPECT_EQ(*moved.get_if<DateTimeZoneId>(), z);
+}
+
 TEST(ValueTest, TemporalText) {
   const std::int64_t ns = 1000000000;
   TextRow rows[] = {
