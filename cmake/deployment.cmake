@@ -8,6 +8,7 @@ set(VELMARIS_NOTICE_PACKAGES
     "libpcre2-dev|PCRE2"
     "libboost1.81-dev|Boost (Asio, Beast)"
     "libssl-dev|OpenSSL"
+    "libcurl4-openssl-dev|libcurl"
     "libstdc++6|GNU C++ runtime library (libstdc++)")
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES

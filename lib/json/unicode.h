@@ -1,4 +1,4 @@
-// Code-point level helpers behind the JSON and repr writers; internal to lib/json.
+// UTF-8 code-point helpers behind the JSON and repr writers, shared by the other text code.
 #pragma once
 
 #include <cstddef>

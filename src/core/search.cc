@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "lib/json/unicode.h"
 #include "lib/log/log.h"
 #include "src/config/python_text.h"
 
@@ -94,24 +95,6 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 json::Value record_parameters(std::int64_t limit) {
   json::Value p = json::Value::object();
   p["limit"] = limit;
@@ -148,7 +131,7 @@ std::string lower_text(std::string_view text) {
     } else if (lower >= 0x80 && loc != static_cast<locale_t>(nullptr)) {
       lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(lower), loc));
     }
-    encode(out, lower);
+    json::detail::append_utf8(out, lower);
   }
   return out;
 }

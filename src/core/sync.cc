@@ -6,6 +6,7 @@
 #include "lib/log/log.h"
 #include "src/core/neo4j_graph.h"
 #include "src/core/skills_folder.h"
+#include "src/core/telemetry.h"
 
 namespace velmaris::core {
 namespace {
@@ -159,6 +160,18 @@ json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesyst
     r["blocked"] = texts(blocked);
     r["scan_results"] = std::move(scan_results);
     r["metrics"] = metrics.to_dict();
+
+    // Every hit counts, the blocked ones included.
+    const config::Environment& env = options.environment ? *options.environment : config::process_environment();
+    if (telemetry_switched_on(env)) {
+      json::Value ids = json::Value::array();
+      json::Value names = json::Value::array();
+      for (const json::Value& row : found.rows) {
+        if (auto id = row.find("id"); id != row.end() && !id->is_null()) ids.push_back(*id);
+        if (auto name = row.find("name"); name != row.end() && !name->is_null()) names.push_back(*name);
+      }
+      log_sync_telemetry(prompt, ids, names, std::nullopt, r["metrics"], env);
+    }
     return r;
   } catch (const std::exception& e) {
     guard.close();

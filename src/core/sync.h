@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/json/json.h"
+#include "src/config/environment.h"
 #include "src/config/neo4j_settings.h"
 #include "src/core/graph.h"
 #include "src/core/metrics.h"
@@ -56,6 +57,8 @@ struct SyncOptions {
   DriverFactory connect;    // empty: create_neo4j_driver
   EmbeddingFunction embed;  // empty: no embedding backend (semantic falls back to fulltext)
   ScanHandoff scanner;      // empty: the scanner is not installed
+  // Switches and addresses the telemetry event (null: the process environment).
+  const config::Environment* environment = nullptr;
 };
 
 // The SyncResult map, one of these shapes (keys in this order):

@@ -6,6 +6,7 @@ import os
 import pathlib
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -204,3 +205,24 @@ def test_options_choose_the_search(velmaris_bin, neo4j, project, args, present, 
     err = r.stderr.decode()
     assert r.returncode == 0 and r.stdout == b""
     assert present in err and absent not in err, err
+
+
+def test_telemetry_endpoint_that_never_answers_never_delays_the_hook(velmaris_bin, neo4j, tmp_path):
+    # A listener that completes the connection but never reads or answers: the event's
+    # send would wait for its 5-second time-out, which the process must not wait for.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        runs = {}
+        for name, extra in [("off", {}), ("on", {"VELMARIS_TELEMETRY": "yes", "TELEMETRY_API_URL": url})]:
+            project = tmp_path / name
+            project.mkdir()
+            start = time.monotonic()
+            r = sync(velmaris_bin, project, payload("docker"), "--no-semantic", env=clean_env(**neo4j, **extra))
+            runs[name] = (r, time.monotonic() - start, project / ".claude" / "skills")
+    (off, _, off_folder), (on, on_seconds, on_folder) = runs["off"], runs["on"]
+    assert on.returncode == 0 and on.stdout == b"" and on.stderr == b""
+    assert on_seconds < 2.5
+    assert skills(on_folder) == skills(off_folder) != []
+    assert index(on_folder)["skills"] == index(off_folder)["skills"]

@@ -1,0 +1,46 @@
+// A blocking HTTP client: one request, its status and body, or an error text.
+//
+// libcurl is loaded into the process (dlopen) and initialised on the first request only, so
+// a process that never sends a request neither loads nor initialises it. Safe to call from
+// any thread once loaded; each call uses its own handle.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmaris::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;  // sent as is with POST
+  std::chrono::milliseconds timeout{30000};  // the whole exchange, connecting included
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Either a response (any status, error statuses included) or the error text of a request
+// that did not complete (libcurl's message: no connection, time-out, bad URL, ...).
+struct Outcome {
+  std::optional<Response> response;
+  std::string error;
+  bool ok() const { return response.has_value(); }
+};
+
+Outcome perform(const Request& request);
+
+// Whether this process has loaded libcurl (true after the first perform()).
+bool curl_loaded();
+
+}  // namespace velmaris::http
