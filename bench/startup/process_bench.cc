@@ -1,10 +1,11 @@
 // Whole-process timing of commands, side by side.
 //
-//   process_bench [--runs N] [--warmup N] -- NAME=COMMAND... [-- NAME=COMMAND...]
+//   process_bench [--runs N] [--warmup N] [--stdin FILE] -- NAME=COMMAND... [-- NAME=COMMAND...]
 //
 // Each command is given as NAME=argv0 followed by its arguments up to the next "--".
 // The commands run in turn (A B C A B C ...) so that drift of the machine's speed hits
-// all alike; each run is spawned directly (no shell), its output sent to /dev/null, and
+// all alike; each run is spawned directly (no shell), its standard input read from FILE
+// (default /dev/null), its output sent to /dev/null, and
 // timed from spawn to reap with the monotonic clock; peak memory comes from wait4's rusage.
 // Prints min / median / max wall time and peak RSS per command, and each command's
 // median ratio to the first one, computed pair by pair.
@@ -39,13 +40,15 @@ struct Sample {
   int status;
 };
 
+const char* g_stdin_path = "/dev/null";
+
 Sample run_once(const Command& c) {
   std::vector<char*> argv;
   for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, g_stdin_path, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   auto start = std::chrono::steady_clock::now();
@@ -78,8 +81,9 @@ int main(int argc, char** argv) {
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--warmup") && i + 1 < argc) warmup = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--stdin") && i + 1 < argc) g_stdin_path = argv[++i];
     else {
-      std::fprintf(stderr, "usage: process_bench [--runs N] [--warmup N] -- NAME=CMD ARGS... [-- ...]\n");
+      std::fprintf(stderr, "usage: process_bench [--runs N] [--warmup N] [--stdin FILE] -- NAME=CMD ARGS... [-- ...]\n");
       return 2;
     }
   }
