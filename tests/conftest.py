@@ -4,7 +4,7 @@ import pathlib
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
+from velmaris_testing import REPO
 
 
 @pytest.fixture(scope="session")
@@ -14,11 +14,3 @@ def velmaris_bin() -> pathlib.Path:
     if not path.is_file():
         pytest.fail(f"velmaris binary not found at {path}; build it first")
     return path
-
-
-def clean_env(**extra: str) -> dict:
-    """The process environment without any setting the program reads, plus `extra`."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("NEO4J_", "VELMARIS_"))}
-    env.update(extra)
-    return env

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import clean_env
+from velmaris_testing import clean_env
 
 
 def run(binary, *args, env=None, cwd=None):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import clean_env
+from velmaris_testing import clean_env
 
 INDEX = ".velmaris-index.json"
 

@@ -17,7 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import clean_env
+from velmaris_testing import clean_env
 
 CLAUDE = pathlib.Path(__file__).resolve().parent / "node_modules" / ".bin" / "claude"
 FINAL_TEXT = "Stand-in reply."

@@ -18,7 +18,7 @@ from mcp.client.stdio import stdio_client
 from mcp.client.streamable_http import streamable_http_client
 from mcp.shared.exceptions import McpError
 
-from conftest import REPO, clean_env
+from velmaris_testing import REPO, clean_env
 
 CYPHER = ["get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher"]
 

@@ -1,0 +1,13 @@
+"""Helpers shared by the cross-process tests (imported by name; conftest modules are not)."""
+import os
+import pathlib
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+
+
+def clean_env(**extra: str) -> dict:
+    """The process environment without any setting the program reads, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("NEO4J_", "VELMARIS_"))}
+    env.update(extra)
+    return env
