@@ -1,5 +1,6 @@
 // velmaris: the MCP server, or one hook / update command, chosen by the command line.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -23,5 +24,9 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   std::cerr.flush();
-  return status;
+  std::fflush(nullptr);
+  // A background task (the telemetry send of a sync) may still be running. Ending the
+  // process here, without running static destructors under it, cuts that task off instead
+  // of letting it race the teardown of what it uses.
+  std::_Exit(status);
 }
