@@ -6,6 +6,8 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+
+#include "lib/bolt/async_testing.h"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,18 +42,7 @@ class DriverIntegration : public ::testing::Test {
   // Runs the coroutine to completion on the test's loop.
   template <class T>
   T run(asio::awaitable<T> work) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          T value = co_await std::move(work);
-          out.emplace(std::move(value));
-        },
-        asio::detached);
-    io_.restart();
-    io_.run();
-    EXPECT_TRUE(out.has_value());
-    return std::move(*out);
+    return bolt::testing::run_to_completion(io_, std::move(work));
   }
 
   asio::io_context io_;

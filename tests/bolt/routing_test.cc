@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+
+#include "lib/bolt/async_testing.h"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -128,18 +130,7 @@ class RoutingTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> work) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          T value = co_await std::move(work);
-          out.emplace(std::move(value));
-        },
-        asio::detached);
-    io_.restart();
-    io_.run();
-    EXPECT_TRUE(out.has_value());
-    return std::move(*out);
+    return bolt::testing::run_to_completion(io_, std::move(work));
   }
 
   // The member that served a query, or the error text.
