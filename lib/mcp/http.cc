@@ -1,6 +1,7 @@
 // The HTTP transports on Beast: streamable HTTP and the HTTP+SSE transport of 2024-11-05,
 // behind CORS, the trusted-host filter and Origin validation, in that order.
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <deque>
 #include <map>
@@ -67,34 +68,6 @@ bool has_header(const Request& req, std::string_view name) {
   return req.find(beast::string_view(name.data(), name.size())) != req.end();
 }
 
-// An event stream that one coroutine writes; others queue events and wake it.
-struct EventStream {
-  explicit EventStream(asio::any_io_executor ex) : wake(ex) {}
-  std::deque<std::string> queue;
-  asio::steady_timer wake;
-  bool closing = false;  // ends once the queue is written
-  bool gone = false;     // the connection failed or ended
-  void push(std::string event) {
-    if (gone || closing) return;
-    queue.push_back(std::move(event));
-    wake.cancel();
-  }
-  void close() {
-    closing = true;
-    wake.cancel();
-  }
-};
-
-struct HttpSession {
-  std::string id;
-  std::shared_ptr<Session> protocol = std::make_shared<Session>();
-  std::shared_ptr<EventStream> stream;  // GET stream (streamable) or the session's stream (SSE)
-  Clock::time_point last_seen = Clock::now();
-  int open_requests = 0;
-  std::uint64_t next_event = 0;
-  std::string event_id() { return id + "-" + std::to_string(next_event++); }
-};
-
 std::string sse_event(std::string_view event, const std::string& id, const std::string& data) {
   std::string text;
   if (!event.empty()) text += "event: " + std::string(event) + "\n";
@@ -102,6 +75,100 @@ std::string sse_event(std::string_view event, const std::string& id, const std::
   text += "data: " + data + "\n\n";
   return text;
 }
+
+// Events a streamable stream keeps for a client that resumes it.
+constexpr std::size_t kMaxHistory = 256;
+// The streams of one session that a client can resume, and the bytes their events may hold.
+constexpr std::size_t kMaxResumable = 16;
+constexpr std::size_t kMaxResumableBytes = 8 * 1024 * 1024;
+
+// An event stream that one coroutine writes; others queue events and wake it. A resumable
+// stream keeps its events with their ids, so a client whose connection dropped can ask for
+// those after the last one it saw (GET with Last-Event-ID) and read the rest as they come.
+struct EventStream {
+  EventStream(asio::any_io_executor ex, std::uint64_t number = 0, bool resumable = false)
+      : wake(ex), number(number), resumable(resumable) {}
+  std::deque<std::string> queue;
+  asio::steady_timer wake;
+  bool closing = false;  // ends once the queue is written
+  bool gone = false;     // no connection writes it: it failed or ended
+  bool done = false;     // every event was written and the stream ended
+  std::uint64_t attachment = 0;  // counts the connections that took it up
+  std::uint64_t number;  // its place in the session: event ids are "<number>-<sequence>"
+  bool resumable;
+  std::uint64_t next_sequence = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> history;
+  std::size_t history_bytes = 0;
+
+  // An event without an id.
+  void push(std::string event) {
+    if (gone || closing) return;
+    queue.push_back(std::move(event));
+    wake.cancel();
+  }
+  // An event with the stream's next id.
+  void send(std::string_view event, const std::string& data) { emit(sse_event(event, next_id(), data)); }
+  // The priming event of 2025-11-25: an id and an empty data line, after the reconnection delay.
+  void prime(std::chrono::milliseconds retry) {
+    emit("id: " + next_id() + "\nretry: " + std::to_string(retry.count()) + "\ndata: \n\n");
+  }
+  void close() {
+    closing = true;
+    wake.cancel();
+  }
+  // Readies the stream for a new connection, which will write the events after `sequence`
+  // and then the rest as they come.
+  void resume_after(std::uint64_t sequence) {
+    gone = false;
+    queue.clear();
+    for (const auto& [n, text] : history) {
+      if (n > sequence) queue.push_back(text);
+    }
+  }
+
+ private:
+  std::string next_id() { return std::to_string(number) + "-" + std::to_string(next_sequence++); }
+  void emit(std::string event) {
+    if (closing) return;
+    if (resumable) {
+      history_bytes += event.size();
+      history.emplace_back(next_sequence - 1, event);
+      if (history.size() > kMaxHistory) {
+        history_bytes -= history.front().second.size();
+        history.pop_front();
+      }
+    }
+    if (gone) return;
+    queue.push_back(std::move(event));
+    wake.cancel();
+  }
+};
+
+// "<stream>-<sequence>" as the ids of EventStream::send and prime.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_event_id(std::string_view id) {
+  auto dash = id.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::uint64_t stream = 0, sequence = 0;
+  auto a = std::from_chars(id.data(), id.data() + dash, stream);
+  auto b = std::from_chars(id.data() + dash + 1, id.data() + id.size(), sequence);
+  if (a.ec != std::errc() || a.ptr != id.data() + dash || dash == 0 || b.ec != std::errc() ||
+      b.ptr != id.data() + id.size() || dash + 1 == id.size()) {
+    return std::nullopt;
+  }
+  return std::make_pair(stream, sequence);
+}
+
+struct HttpSession {
+  std::string id;
+  std::shared_ptr<Session> protocol = std::make_shared<Session>();
+  std::shared_ptr<EventStream> stream;  // GET stream (streamable) or the session's stream (SSE)
+  Clock::time_point last_seen = Clock::now();
+  int open_requests = 0;
+  std::uint64_t next_stream = 1;  // 0 is the GET stream
+  // The newest streams of 2025-11-25 POSTs, by number.
+  std::map<std::uint64_t, std::shared_ptr<EventStream>> resumable;
+};
+
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
@@ -236,30 +303,35 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   // Writes `events` until it is closed or the connection fails, with keep-alive comments
-  // while idle. Returns whether the connection may carry another request.
+  // while idle; gives up at once when another connection takes the stream over. Returns
+  // whether the connection may carry another request.
   asio::awaitable<bool> pump(beast::tcp_stream& stream, const Request& req, std::shared_ptr<EventStream> events) {
+    const std::uint64_t mine = ++events->attachment;
+    auto taken = [&] { return events->attachment != mine; };
+    auto fail = [&] {
+      if (!taken()) events->gone = true;
+      return false;
+    };
     for (;;) {
       while (!events->queue.empty()) {
+        if (taken()) co_return false;
         std::string next = std::move(events->queue.front());
         events->queue.pop_front();
-        if (!co_await write_chunk(stream, next)) {
-          events->gone = true;
-          co_return false;
-        }
+        if (!co_await write_chunk(stream, next)) co_return fail();
       }
+      if (taken()) co_return false;
       if (events->closing) break;
       events->wake.expires_after(opts_.keep_alive);
       boost::system::error_code ec;
       co_await events->wake.async_wait(use_ec(ec));
+      if (taken()) co_return false;
       if (!ec && events->queue.empty() && !events->closing) {
-        if (!co_await write_chunk(stream, ": keep-alive\n\n")) {
-          events->gone = true;
-          co_return false;
-        }
+        if (!co_await write_chunk(stream, ": keep-alive\n\n")) co_return fail();
       }
     }
+    events->done = true;
     bool keep = co_await end_event_stream(stream, req);
-    events->gone = true;
+    if (!taken()) events->gone = true;
     co_return keep;
   }
 
@@ -428,11 +500,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
       co_return co_await send(stream, req, http::status::ok, wire(*reply), "application/json", std::move(headers));
     }
 
-    // A tool call: the answer comes as an event stream, kept open with comments while the tool runs.
+    // A tool call: the answer comes as an event stream, kept open with comments while the tool
+    // runs. A 2025-11-25 client may resume it after losing the connection, so its request then
+    // keeps running; an older client's request is cancelled, as nobody could read the answer.
     if (!co_await start_event_stream(stream, req, std::move(headers))) co_return false;
-    auto events = std::make_shared<EventStream>(io_.get_executor());
-    if (session->protocol->effective_version() >= "2025-11-25") {
-      events->push("id: " + session->event_id() + "\nretry: " + std::to_string(opts_.sse_retry.count()) + "\ndata: \n\n");
+    bool resumable = session->protocol->effective_version() >= "2025-11-25";
+    auto events = std::make_shared<EventStream>(io_.get_executor(), session->next_stream++, resumable);
+    if (resumable) {
+      events->prime(opts_.sse_retry);
+      keep_resumable(*session, events);
     }
     std::optional<Json> request_id;
     if (message.is_object()) request_id = message["id"];
@@ -444,16 +520,34 @@ class Transport : public std::enable_shared_from_this<Transport> {
           std::optional<Json> reply = co_await server.handle(session->protocol, std::move(message));
           --session->open_requests;
           session->last_seen = Clock::now();
-          if (reply) events->push(sse_event("message", session->event_id(), wire(*reply)));
+          if (reply) events->send("message", wire(*reply));
           events->close();
         }(server_, session, events, std::move(message)),
         asio::detached);
+    co_return co_await deliver(stream, req, *session, events, request_id);
+  }
+
+  // Pumps a POST's stream and settles what its end means for the session.
+  asio::awaitable<bool> deliver(beast::tcp_stream& stream, const Request& req, HttpSession& session,
+                                std::shared_ptr<EventStream> events, const std::optional<Json>& request_id) {
     bool keep = co_await pump(stream, req, events);
-    if (events->gone && !events->closing && request_id) {
-      // The client went away while its tool ran: nobody can read the answer.
-      session->protocol->cancel_request(*request_id);
-    }
+    if (!events->closing && !events->resumable && request_id) session.protocol->cancel_request(*request_id);
     co_return keep;
+  }
+
+  // A stream stays resumable after its last event was written, since a write to a connection
+  // that has died can look successful; the session keeps its newest streams within bounds.
+  static void keep_resumable(HttpSession& session, const std::shared_ptr<EventStream>& events) {
+    session.resumable[events->number] = events;
+    auto bytes = [&] {
+      std::size_t total = 0;
+      for (const auto& [number, kept] : session.resumable) total += kept->history_bytes;
+      return total;
+    };
+    while (session.resumable.size() > kMaxResumable ||
+           (session.resumable.size() > 1 && bytes() > kMaxResumableBytes)) {
+      session.resumable.erase(session.resumable.begin());
+    }
   }
 
   asio::awaitable<bool> streamable_get(beast::tcp_stream& stream, const Request& req) {
@@ -464,6 +558,27 @@ class Transport : public std::enable_shared_from_this<Transport> {
     Lookup found = co_await find_session(stream, req);
     if (!found.session) co_return found.keep;
     auto session = found.session;
+    if (has_header(req, "Last-Event-ID")) {
+      std::string last = header(req, "Last-Event-ID");
+      auto position = parse_event_id(last);
+      if (!position) {
+        co_return co_await send_error(stream, req, http::status::bad_request, "Bad Request: invalid Last-Event-ID " + last);
+      }
+      if (position->first != 0) {
+        auto it = session->resumable.find(position->first);
+        if (it == session->resumable.end()) {
+          co_return co_await send_error(stream, req, http::status::bad_request,
+                                        "Bad Request: no stream to resume after event " + last);
+        }
+        // A connection that still writes the stream may be dead without knowing it yet: the
+        // client's new one takes over.
+        auto events = it->second;
+        if (!co_await start_event_stream(stream, req, session_header(session->id))) co_return false;
+        events->resume_after(position->second);
+        co_return co_await deliver(stream, req, *session, events, std::nullopt);
+      }
+      // The GET stream keeps nothing to replay: it is simply opened again.
+    }
     if (session->stream) {
       co_return co_await send_error(stream, req, http::status::conflict,
                                     "Conflict: Only one SSE stream is allowed per session");
@@ -471,9 +586,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     if (!co_await start_event_stream(stream, req, session_header(session->id))) co_return false;
     auto events = std::make_shared<EventStream>(io_.get_executor());
     session->stream = events;
-    if (session->protocol->effective_version() >= "2025-11-25") {
-      events->push("id: " + session->event_id() + "\nretry: " + std::to_string(opts_.sse_retry.count()) + "\ndata: \n\n");
-    }
+    if (session->protocol->effective_version() >= "2025-11-25") events->prime(opts_.sse_retry);
     bool keep = co_await pump(stream, req, events);
     if (session->stream == events) session->stream = nullptr;
     session->last_seen = Clock::now();
@@ -491,6 +604,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     sessions_.erase(session->id);
     session->protocol->cancel_all();
     if (session->stream) session->stream->close();
+    for (auto& [number, events] : session->resumable) events->close();
+    session->resumable.clear();
     log_.debug("session " + session->id + " ended");
   }
 

@@ -43,9 +43,11 @@ std::unique_ptr<Server> make_server() {
                    .description_lines = {"A tool error."},
                    .handler = [](Json) -> asio::awaitable<ToolResult> { co_return ToolResult::error("nope"); }});
   server.add_tool({.name = "slow",
-                   .description_lines = {"Waits 10 s."},
-                   .handler = [](Json) -> asio::awaitable<ToolResult> {
-                     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
+                   .description_lines = {"Waits (10 s unless told)."},
+                   .params = {{.name = "ms", .type = Type::integer, .description = "how long", .default_value = 10000}},
+                   .handler = [](Json args) -> asio::awaitable<ToolResult> {
+                     asio::steady_timer t(co_await asio::this_coro::executor,
+                                          std::chrono::milliseconds(args["ms"].get<int>()));
                      co_await t.async_wait(asio::use_awaitable);
                      co_return ToolResult::success("waited");
                    }});
@@ -469,6 +471,80 @@ TEST(StreamableHttp, PrimingEventOnlyFor20251125) {
   ASSERT_NE(priming, std::string::npos) << call;
   ASSERT_NE(answer, std::string::npos) << call;
   EXPECT_LT(priming, answer);
+}
+
+// A connection that has read up to some text of a response, and may go on reading.
+class OpenExchange {
+ public:
+  OpenExchange(unsigned short port, const std::string& request) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket_, asio::buffer(request));
+  }
+  // Reads until `text` has arrived; false when the connection ends first.
+  bool read_until(const std::string& text) {
+    while (seen.find(text) == std::string::npos) {
+      char buffer[4096];
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec) return false;
+      seen.append(buffer, n);
+    }
+    return true;
+  }
+  std::string seen;
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+std::string event_id_in(const std::string& text) {
+  auto pos = text.find("\nid: ");
+  if (pos == std::string::npos) return "";
+  pos += 5;
+  return text.substr(pos, text.find('\n', pos) - pos);
+}
+
+TEST(StreamableHttp, ResumesAStreamAfterTheLastEventSeen) {
+  HttpServer http;
+  std::string init = http.exchange(request("POST", "/mcp/", {kBoth, kJson},
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"));
+  std::string session = "Mcp-Session-Id: " + header_of(init, "Mcp-Session-Id");
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow","arguments":{"ms":300}}})";
+  const std::string answer = R"(data: {"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"waited"}],"isError":false}})";
+  auto resume = [&](const std::string& last) {
+    return request("GET", "/mcp/", {"Accept: text/event-stream", session, "Last-Event-ID: " + last}, "");
+  };
+
+  // The client drops the connection after the priming event; the tool goes on, and its
+  // answer waits for the client's return.
+  std::string primed;
+  {
+    OpenExchange post(http.port(), request("POST", "/mcp/", {kBoth, kJson, session}, call));
+    ASSERT_TRUE(post.read_until("data: \n\n")) << post.seen;
+    primed = event_id_in(post.seen);
+  }
+  ASSERT_FALSE(primed.empty());
+  std::string resumed = http.exchange(resume(primed));
+  EXPECT_EQ(status_of(resumed), 200) << resumed;
+  EXPECT_EQ(header_of(resumed, "Content-Type"), "text/event-stream");
+  EXPECT_NE(resumed.find(answer), std::string::npos) << resumed;
+  EXPECT_EQ(resumed.find("data: \n\n"), std::string::npos) << "the priming event came again:\n" << resumed;
+  // After its last event, a resumed stream has nothing more to say.
+  std::string after = http.exchange(resume(event_id_in(resumed)));
+  EXPECT_EQ(status_of(after), 200) << after;
+  EXPECT_EQ(after.find("data: "), std::string::npos) << after;
+
+  // A connection still open when the client resumes loses the stream to the new one.
+  OpenExchange stale(http.port(), request("POST", "/mcp/", {kBoth, kJson, session}, call));
+  ASSERT_TRUE(stale.read_until("data: \n\n")) << stale.seen;
+  std::string taken = http.exchange(resume(event_id_in(stale.seen)));
+  EXPECT_NE(taken.find(answer), std::string::npos) << taken;
+  EXPECT_FALSE(stale.read_until("event: message")) << stale.seen;
+
+  for (const std::string bad : {"abc", "1-", "-1", "1-2-3", "99-0"}) {
+    EXPECT_EQ(status_of(http.exchange(resume(bad))), 400) << bad;
+  }
 }
 
 }  // namespace
