@@ -214,6 +214,14 @@ struct Driver::Impl {
   std::optional<asio::ssl::context> tls;
   std::map<std::string, Pool> pools;            // by address text
   std::map<std::string, RoutingTable> tables;   // by database asked for ("" = default)
+  // A routing-table fetch under way, which queries that find the same table stale wait for
+  // instead of sending ROUTE themselves.
+  struct Refresh {
+    explicit Refresh(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer finished;   // cancelled when the fetch ends, however it ends
+    std::optional<Status> status;  // absent when the fetch was abandoned (its query cancelled)
+  };
+  std::map<std::string, std::shared_ptr<Refresh>> refreshing;  // by database asked for
   std::size_t opened = 0;
   std::size_t rotation = 0;                     // breaks ties between equally loaded members
   std::minstd_rand random{std::random_device{}()};
@@ -394,6 +402,32 @@ struct Driver::Impl {
                                 uri.address.text());
   }
 
+  // refresh(database), once for all the queries that ask at the same time. When the query
+  // that fetches is cancelled, the ones waiting try again themselves.
+  awaitable<Status> shared_refresh(const std::string& database) {
+    for (;;) {
+      auto it = refreshing.find(database);
+      if (it == refreshing.end()) break;
+      std::shared_ptr<Refresh> pending = it->second;
+      co_await pending->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pending->status) co_return *pending->status;
+    }
+    auto pending = std::make_shared<Refresh>(executor);
+    refreshing[database] = pending;
+    struct Settle {
+      Impl& impl;
+      const std::string& database;
+      std::shared_ptr<Refresh> pending;
+      ~Settle() {
+        auto it = impl.refreshing.find(database);
+        if (it != impl.refreshing.end() && it->second == pending) impl.refreshing.erase(it);
+        pending->finished.cancel();
+      }
+    } settle{*this, database, pending};
+    pending->status = co_await refresh(database);
+    co_return *pending->status;
+  }
+
   // The member of `members` with the fewest connections in use; ties go round in turn.
   Address least_loaded(const std::vector<Address>& members) {
     const std::size_t start = rotation++;
@@ -421,9 +455,10 @@ struct Driver::Impl {
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto it = tables.find(database);
       if (it == tables.end() || !it->second.fresh(mode, Clock::now())) {
-        Status refreshed = co_await refresh(database);
+        Status refreshed = co_await shared_refresh(database);
         if (!refreshed) co_return refreshed.error();
         it = tables.find(database);
+        if (it == tables.end()) continue;
       }
       const auto& members = mode == AccessMode::read ? it->second.readers : it->second.writers;
       if (members.empty()) {

@@ -263,6 +263,33 @@ TEST_F(RoutingTest, NotALeaderDropsTheWriterRefreshesAndRetriesOnTheNewWriter) {
   EXPECT_EQ(readers, (std::set<std::string>{"m0", "m2"}));
 }
 
+// Runs a query with `routing` and appends the member that served it (or the error text).
+asio::awaitable<void> served_by(Driver& d, Routing routing, std::vector<std::string>& out) {
+  QueryConfig config;
+  config.database = "neo4j";
+  config.routing = routing;
+  auto r = co_await d.execute_query("RETURN 1", {}, config);
+  const std::string* name = r.ok() && r->records.size() == 1 ? r->records[0][0].get_if<std::string>() : nullptr;
+  out.push_back(name ? *name : r.ok() ? "no member named" : "error: " + r.error().text());
+}
+
+TEST_F(RoutingTest, QueriesThatFindTheTableMissingTogetherShareOneFetch) {
+  auto d = make();
+  std::vector<std::string> served;
+  for (int i = 0; i < 6; ++i) {
+    asio::co_spawn(io_, served_by(*d, i % 2 ? Routing::read : Routing::write, served), asio::detached);
+  }
+  io_.restart();
+  io_.run();
+  ASSERT_EQ(served.size(), 6u);
+  EXPECT_EQ(std::count(served.begin(), served.end(), "m0"), 3) << ::testing::PrintToString(served);
+  EXPECT_EQ(std::count_if(served.begin(), served.end(), [](const std::string& m) { return m == "m1" || m == "m2"; }), 3)
+      << ::testing::PrintToString(served);
+  int routes = 0;
+  for (const char* m : {"m0", "m1", "m2"}) routes += stub_.count(m, "ROUTE");
+  EXPECT_EQ(routes, 1);
+}
+
 TEST_F(RoutingTest, AnExpiredTableIsFetchedAgain) {
   stub_.ok("table ttl=1");
   auto d = make();
