@@ -1,7 +1,8 @@
-"""`velmaris` as an MCP server, driven by the official Python SDK client over stdio, streamable
-HTTP and SSE against the seeded Neo4j fixture (VELMARIS_TEST_NEO4J_URI,
+"""`velmaris` as an MCP server, driven by the official Python and TypeScript SDK clients over
+stdio, streamable HTTP and SSE against the seeded Neo4j fixture (VELMARIS_TEST_NEO4J_URI,
 VELMARIS_TEST_NEO4J_PASSWORD), and against a fixture without APOC started here."""
 import asyncio
+import contextlib
 import json
 import os
 import pathlib
@@ -21,6 +22,8 @@ from mcp.shared.exceptions import McpError
 from velmaris_testing import REPO, clean_env
 
 CYPHER = ["get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher"]
+PEERS = REPO / "tests" / "mcp"
+NODE = PEERS / "node_modules" / "node" / "bin" / "node"
 
 
 @pytest.fixture(scope="module")
@@ -91,32 +94,49 @@ class HttpServer:
         return self.proc.returncode, out, err
 
 
+@contextlib.contextmanager
+def serving(transport: str, binary, args: list):
+    """velmaris on HTTP or SSE for the block, checked when it ends; nothing for stdio, where the
+    client starts the server itself."""
+    if transport == "stdio":
+        yield None
+        return
+    server = HttpServer(binary, transport, args)
+    try:
+        yield server
+    finally:
+        status, out, err = server.stop()
+        assert out == "", "the server wrote to standard output"
+        assert "INFO: Starting Velmaris MCP Server" in err
+
+
 async def scenario(session: ClientSession, prefix: str, read_only: bool) -> dict:
     seen = {}
     init = await session.initialize()
     seen["server"] = init.serverInfo.name
+    seen["protocolVersion"] = init.protocolVersion
     tools = (await session.list_tools()).tools
     seen["names"] = [t.name for t in tools]
-    seen["tools"] = {t.name: t for t in tools}
+    seen["tools"] = {t.name: t.model_dump(mode="json", exclude_none=True) for t in tools}
     read = await session.call_tool(prefix + "read_neo4j_cypher",
                                    {"query": "RETURN $x + 1 AS y, 'é' AS e", "params": {"x": 41}})
-    seen["read"] = (read.content[0].text, read.isError)
+    seen["read"] = [read.content[0].text, read.isError]
     refused = await session.call_tool(prefix + "read_neo4j_cypher", {"query": "MATCH (n) DETACH DELETE n"})
-    seen["read_refused"] = (refused.content[0].text, refused.isError)
+    seen["read_refused"] = [refused.content[0].text, refused.isError]
     schema = await session.call_tool(prefix + "get_neo4j_schema", {"sample_size": 100})
-    seen["schema"] = (schema.content[0].text, schema.isError)
+    seen["schema"] = [schema.content[0].text, schema.isError]
     if not read_only:
         marker = secrets.token_hex(6)
         wrote = await session.call_tool(prefix + "write_neo4j_cypher",
                                         {"query": "CREATE (n:VelmarisServerE2E {m: $m})", "params": {"m": marker}})
-        seen["write"] = (wrote.content[0].text, wrote.isError)
+        seen["write"] = [wrote.content[0].text, wrote.isError]
         gone = await session.call_tool(prefix + "write_neo4j_cypher",
                                        {"query": "MATCH (n:VelmarisServerE2E {m: $m}) DELETE n", "params": {"m": marker}})
-        seen["delete"] = (gone.content[0].text, gone.isError)
+        seen["delete"] = [gone.content[0].text, gone.isError]
     else:
         with pytest.raises(McpError) as caught:
-            await session.call_tool("write_neo4j_cypher", {"query": "CREATE ()"})
-        seen["write_refused"] = (caught.value.error.code, caught.value.error.message)
+            await session.call_tool(prefix + "write_neo4j_cypher", {"query": "CREATE ()"})
+        seen["write_refused"] = [caught.value.error.code, caught.value.error.message]
     return seen
 
 
@@ -144,46 +164,76 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("transport", ["stdio", "http", "sse"])
-@pytest.mark.parametrize("name,namespace,read_only", CASES, ids=[c[0] for c in CASES])
-def test_python_client(transport, name, namespace, read_only, neo4j, velmaris_bin, tmp_path):
-    skills = tmp_path / "new" / "skills"
-    args = server_args(neo4j, skills, "--namespace", namespace, "--schema-sample-size", "321")
-    if read_only:
-        args.append("--read-only")
-    server = None if transport == "stdio" else HttpServer(velmaris_bin, transport, args)
-    prefix = namespace if namespace.endswith("-") or not namespace else namespace + "-"
-    try:
-        seen = asyncio.run(asyncio.wait_for(
-            run_client(transport, velmaris_bin, args, server and server.port, prefix, read_only), 90))
-    finally:
-        if server:
-            status, out, err = server.stop()
-            assert out == "", "the server wrote to standard output"
-            assert "INFO: Starting Velmaris MCP Server" in err
+def each_case(test):
+    """`test` over every transport and case of CASES."""
+    test = pytest.mark.parametrize("name,namespace,read_only", CASES, ids=[c[0] for c in CASES])(test)
+    return pytest.mark.parametrize("transport", ["stdio", "http", "sse"])(test)
+
+
+def case_args(db: dict, skills: pathlib.Path, namespace: str, read_only: bool) -> list:
+    args = server_args(db, skills, "--namespace", namespace, "--schema-sample-size", "321")
+    return args + ["--read-only"] if read_only else args
+
+
+def tool_prefix(namespace: str) -> str:
+    return namespace if namespace.endswith("-") or not namespace else namespace + "-"
+
+
+def check_scenario(seen: dict, skills: pathlib.Path, prefix: str, read_only: bool) -> None:
+    """What either client must have seen in `scenario`, its record in plain JSON values."""
     expected = [prefix + t for t in CYPHER if not (read_only and t == "write_neo4j_cypher")]
     assert seen["server"] == "mcp-velmaris"
+    # Both pinned clients offer 2025-11-25 first; the server must take it.
+    assert seen["protocolVersion"] == "2025-11-25"
     assert seen["names"] == expected
     assert skills.is_dir()
     schema_tool = seen["tools"][prefix + "get_neo4j_schema"]
-    assert schema_tool.inputSchema["properties"]["sample_size"]["default"] == 321
-    assert schema_tool.annotations.title == "Get Neo4j Schema"
-    assert schema_tool.description.split("\n")[2:4] == [
+    assert schema_tool["inputSchema"]["properties"]["sample_size"]["default"] == 321
+    assert schema_tool["annotations"]["title"] == "Get Neo4j Schema"
+    assert schema_tool["description"].split("\n")[2:4] == [
         "", "You should only provide a `sample_size` value if requested by the user, or tuning the retrieval performance."]
-    assert seen["tools"][prefix + "read_neo4j_cypher"].description == "Execute a read Cypher query on the neo4j database."
-    assert seen["read"] == ('[{"y": 42, "e": "\\u00e9"}]', False)
-    assert seen["read_refused"] == ("Only MATCH queries are allowed for read-query", True)
+    assert seen["tools"][prefix + "read_neo4j_cypher"]["description"] == "Execute a read Cypher query on the neo4j database."
+    assert seen["read"] == ['[{"y": 42, "e": "\\u00e9"}]', False]
+    assert seen["read_refused"] == ["Only MATCH queries are allowed for read-query", True]
     schema_text, schema_error = seen["schema"]
     assert not schema_error, schema_text
     assert json.loads(schema_text)["Skill"]["type"] == "node"
     if read_only:
-        assert seen["write_refused"] == (-32602, "Unknown tool: write_neo4j_cypher")
+        assert seen["write_refused"] == [-32602, f"Unknown tool: {prefix}write_neo4j_cypher"]
     else:
         write_text, write_error = seen["write"]
         assert not write_error, write_text
         counters = json.loads(write_text)
         assert (counters["nodes_created"], counters["labels_added"], counters["properties_set"]) == (1, 1, 1)
         assert json.loads(seen["delete"][0])["nodes_deleted"] == 1
+
+
+@each_case
+def test_python_client(transport, name, namespace, read_only, neo4j, velmaris_bin, tmp_path):
+    skills = tmp_path / "new" / "skills"
+    args = case_args(neo4j, skills, namespace, read_only)
+    prefix = tool_prefix(namespace)
+    with serving(transport, velmaris_bin, args) as server:
+        seen = asyncio.run(asyncio.wait_for(
+            run_client(transport, velmaris_bin, args, server and server.port, prefix, read_only), 90))
+    check_scenario(seen, skills, prefix, read_only)
+
+
+@each_case
+def test_typescript_client(transport, name, namespace, read_only, neo4j, velmaris_bin, tmp_path):
+    if not NODE.is_file():
+        pytest.fail(f"Node 22 not found at {NODE}; run tests/mcp/setup")
+    skills = tmp_path / "new" / "skills"
+    args = case_args(neo4j, skills, namespace, read_only)
+    prefix = tool_prefix(namespace)
+    mode = "read-only" if read_only else "read-write"
+    with serving(transport, velmaris_bin, args) as server:
+        target = [str(velmaris_bin), prefix, mode, *args] if transport == "stdio" else [
+            f"http://127.0.0.1:{server.port}/mcp/", prefix, mode]
+        done = subprocess.run([str(NODE), str(PEERS / "ts_velmaris_client.mjs"), transport, *target],
+                              env=clean_env(), capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stderr
+    check_scenario(json.loads(done.stdout), skills, prefix, read_only)
 
 
 def test_schema_without_apoc(no_apoc_neo4j, velmaris_bin, tmp_path):
