@@ -451,7 +451,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     Json message;
     std::string parse_failure;
     try {
-      message = Json::parse(req.body());
+      message = Server::parse_message(req.body());
     } catch (const std::exception& e) {
       parse_failure = e.what();
     }
@@ -638,7 +638,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     Json message;
     bool parsed = true;
     try {
-      message = Json::parse(req.body());
+      message = Server::parse_message(req.body());
     } catch (const std::exception&) {
       parsed = false;
     }

@@ -191,6 +191,37 @@ TEST(JsonRpc, ParseErrorHasNullId) {
   EXPECT_EQ(e["error"]["code"], -32700);
 }
 
+TEST(JsonRpc, NestingIsBoundedBeforeParsing) {
+  auto nested = [](int depth, const std::string& open, const std::string& close, const std::string& middle = "") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += middle;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const int limit = Server::kMaxNesting;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"lists at the limit", nested(limit, "[", "]"), true},
+      {"lists over the limit", nested(limit + 1, "[", "]"), false},
+      {"objects inside a list over the limit", "[" + nested(limit, "{\"a\":", "}", "1") + "]", false},
+      {"objects inside a list at the limit", "[" + nested(limit - 1, "{\"a\":", "}", "1") + "]", true},
+      {"brackets inside a string", "[\"" + std::string(5000, '[') + "\"]", true},
+      {"an escaped quote does not end the string", "[\"\\\"" + std::string(5000, '{') + "\"]", true},
+      {"not JSON", "{nope", false},
+  };
+  for (const Case& c : cases) {
+    if (c.parses) {
+      EXPECT_NO_THROW(Server::parse_message(c.text)) << c.name;
+    } else {
+      EXPECT_THROW(Server::parse_message(c.text), std::invalid_argument) << c.name;
+    }
+  }
+}
+
 TEST(Lifecycle, VersionNegotiation) {
   struct {
     const char* requested;
@@ -411,6 +442,8 @@ TEST(StreamableHttp, MethodAcceptContentTypeSessionVersionToStatus) {
       {"text/plain body", "POST", "/mcp/", {kBoth, "Content-Type: text/plain", session}, kPing, 415},
       {"no Content-Type", "POST", "/mcp/", {kBoth, session}, kPing, 415},
       {"invalid JSON", "POST", "/mcp/", {kBoth, kJson, session}, "{nope", 400},
+      {"nested a million levels deep", "POST", "/mcp/", {kBoth, kJson, session},
+       std::string(1000000, '[') + std::string(1000000, ']'), 400},
       {"no session id", "POST", "/mcp/", {kBoth, kJson}, kPing, 400},
       {"unknown session id", "POST", "/mcp/", {kBoth, kJson, "Mcp-Session-Id: abc"}, kPing, 404},
       {"notification", "POST", "/mcp/", {kBoth, kJson, session}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202},

@@ -243,6 +243,31 @@ Json Server::tool_list() const {
   return list;
 }
 
+Json Server::parse_message(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) {
+        throw std::invalid_argument("nested deeper than " + std::to_string(kMaxNesting) + " levels");
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
 Json Server::parse_error(const std::string& detail) {
   return error_answer(nullptr, kParseError, "Parse error: " + detail);
 }

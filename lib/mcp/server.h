@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -121,6 +122,12 @@ class Server {
 
   // The answer to a text that is not JSON (-32700, id null).
   static Json parse_error(const std::string& detail);
+
+  // A message's JSON text parsed; throws std::invalid_argument with the reason for text that
+  // is not JSON or that nests arrays and objects deeper than kMaxNesting levels (which every
+  // recursive step after parsing could not be trusted with).
+  static constexpr int kMaxNesting = 1000;
+  static Json parse_message(std::string_view text);
 
  private:
   struct Impl;

@@ -94,7 +94,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<StdioState> state, asio::io_cont
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") != std::string::npos) {
           try {
-            Json message = Json::parse(line);
+            Json message = Server::parse_message(line);
             asio::co_spawn(io, answer(state, std::move(message)), asio::detached);
           } catch (const std::exception& e) {
             if (state->output_open) state->output_open = write_stdout(wire(Server::parse_error(e.what())));
