@@ -203,6 +203,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
         log_.warning("accept failed: " + ec.message());
         continue;
       }
+      // An answer goes out as several small writes (headers, events, the last chunk); without
+      // this the kernel would hold each one back until the client acknowledged the one before.
+      socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(io_, connection(std::move(socket)), asio::detached);
     }
   }
