@@ -92,7 +92,6 @@ struct EventStream {
   asio::steady_timer wake;
   bool closing = false;  // ends once the queue is written
   bool gone = false;     // no connection writes it: it failed or ended
-  bool done = false;     // every event was written and the stream ended
   std::uint64_t attachment = 0;  // counts the connections that took it up
   std::uint64_t number;  // its place in the session: event ids are "<number>-<sequence>"
   bool resumable;
@@ -332,7 +331,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
         if (!co_await write_chunk(stream, ": keep-alive\n\n")) co_return fail();
       }
     }
-    events->done = true;
     bool keep = co_await end_event_stream(stream, req);
     if (!taken()) events->gone = true;
     co_return keep;
