@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "lib/bolt/async_testing.h"
 #include <boost/asio/detached.hpp>
@@ -288,6 +291,24 @@ TEST_F(RoutingTest, QueriesThatFindTheTableMissingTogetherShareOneFetch) {
   int routes = 0;
   for (const char* m : {"m0", "m1", "m2"}) routes += stub_.count(m, "ROUTE");
   EXPECT_EQ(routes, 1);
+}
+
+TEST_F(RoutingTest, WhenTheQueryFetchingTheTableIsCancelledAWaitingOneFetchesIt) {
+  stub_.ok("route_delay 300");
+  auto d = make();
+  std::vector<std::string> served;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io_, served_by(*d, Routing::read, served), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(io_, served_by(*d, Routing::read, served), asio::detached);
+  asio::steady_timer later(io_, 100ms);
+  later.async_wait([&](const boost::system::error_code&) { cancel.emit(asio::cancellation_type::terminal); });
+  io_.restart();
+  io_.run_for(10s);
+  ASSERT_EQ(served.size(), 1u) << ::testing::PrintToString(served);
+  EXPECT_TRUE(served[0] == "m1" || served[0] == "m2") << served[0];
+  int routes = 0;
+  for (const char* m : {"m0", "m1", "m2"}) routes += stub_.count(m, "ROUTE");
+  EXPECT_EQ(routes, 2);
 }
 
 TEST_F(RoutingTest, AnExpiredTableIsFetchedAgain) {

@@ -20,6 +20,7 @@ Commands, one per line on standard input; each is answered with one line on stan
 "ok" or a JSON value:
     table writers=0 readers=1,2 routers=0,1,2 ttl=300   set the table every member answers
                                                          (omitted keys keep their value)
+    route_delay MS    every member answers ROUTE after MS milliseconds (0: at once)
     die N             close member N's listener and its connections
     drop N            close member N's connections; it goes on listening
     not_leader N on|off   member N answers writes with Neo.ClientError.Cluster.NotALeader
@@ -185,6 +186,7 @@ class Cluster:
         self.writers = [0]
         self.readers = list(range(1, members))
         self.routers = list(range(members))
+        self.route_delay = 0.0  # seconds before each ROUTE answer
         self.ttl = 300
 
     def address(self, i):
@@ -268,6 +270,8 @@ class Member:
             elif tag == ROUTE:
                 db = (fields[2] or {}).get("db", "") if len(fields) > 2 else ""
                 self.log.append("ROUTE %s" % db)
+                if self.cluster.route_delay:
+                    await asyncio.sleep(self.cluster.route_delay)
                 if db == "missing":
                     failed = True
                     writer.write(chunked(FAILURE, {"code": "Neo.ClientError.Database.DatabaseNotFound",
@@ -348,6 +352,9 @@ def command(cluster, line):
         return "ok"
     if verb == "not_leader":
         cluster.members[int(words[1])].not_leader = words[2] == "on"
+        return "ok"
+    if verb == "route_delay":
+        cluster.route_delay = int(words[1]) / 1000
         return "ok"
     if verb == "log":
         return json.dumps({m.name: m.log for m in cluster.members})
