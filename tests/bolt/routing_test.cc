@@ -311,6 +311,34 @@ TEST_F(RoutingTest, WhenTheQueryFetchingTheTableIsCancelledAWaitingOneFetchesIt)
   EXPECT_EQ(routes, 2);
 }
 
+TEST_F(RoutingTest, ACancelledQueryLeavesItsServerInTheTable) {
+  auto d = make();
+  ASSERT_TRUE(run(d->verify_connectivity()).ok());
+  std::vector<std::string> served;
+  asio::cancellation_signal cancel;
+  QueryConfig config;
+  config.database = "neo4j";
+  config.routing = Routing::read;
+  asio::co_spawn(
+      io_,
+      [](Driver& d, QueryConfig config, std::vector<std::string>& out) -> asio::awaitable<void> {
+        auto r = co_await d.execute_query("SLEEP 2000", {}, config);
+        out.push_back(r.ok() ? "answered" : r.error().text());
+      }(*d, config, served),
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::steady_timer later(io_, 200ms);
+  later.async_wait([&](const boost::system::error_code&) { cancel.emit(asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  io_.restart();
+  io_.run_for(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the cancelled query ran on";
+  EXPECT_TRUE(served.empty()) << ::testing::PrintToString(served);
+  const auto table = d->routing_table("neo4j");
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->readers.size(), 2u);
+  EXPECT_EQ(table->routers.size(), 3u);
+}
+
 TEST_F(RoutingTest, AnExpiredTableIsFetchedAgain) {
   stub_.ok("table ttl=1");
   auto d = make();

@@ -11,7 +11,7 @@ types these messages need (null, booleans, integers, floats, text, lists, maps, 
 
 Every query answers one record with one column "member": the name of the member that ran it
 ("m0", "m1", ...), except "ROWS N", which answers N records 1..N in column "i", as many per
-PULL as its n asks (has_more while some are left). A write (a transaction or auto-commit without mode "r") sent to a member
+PULL as its n asks (has_more while some are left); "SLEEP MS" answers after MS milliseconds. A write (a transaction or auto-commit without mode "r") sent to a member
 that is not the writer in the current table is served too, unless that member was told to
 answer NotALeader. ROUTE for the database "missing" answers DatabaseNotFound; LOGON with the
 password "wrong" answers Unauthorized.
@@ -293,6 +293,8 @@ class Member:
                                    "This is a read only Neo4j instance."}))
                 else:
                     self.log.append("RUN %s %s" % (mode, fields[0]))
+                    if fields[0].startswith("SLEEP "):
+                        await asyncio.sleep(int(fields[0][6:]) / 1000)
                     if fields[0].startswith("ROWS "):
                         pending_rows = [[i] for i in range(1, int(fields[0][5:]) + 1)]
                         keys = ["i"]
