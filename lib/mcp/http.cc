@@ -194,14 +194,23 @@ class Transport : public std::enable_shared_from_this<Transport> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     tcp::acceptor& acceptor = acceptor_;
+    bool failing = false;
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(use_ec(ec));
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
-        log_.warning("accept failed: " + ec.message());
+        // Out of file descriptors, say: the waiting connection stays in the backlog and the
+        // next attempt fails at once, so pause rather than spin, and say so once a spell.
+        if (!failing) log_.warning("accept failed: " + ec.message() + "; retrying every 100 ms");
+        failing = true;
+        asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_ec(ec));
+        if (ec) co_return;
         continue;
       }
+      if (failing) log_.info("accepting connections again");
+      failing = false;
       // An answer goes out as several small writes (headers, events, the last chunk); without
       // this the kernel would hold each one back until the client acknowledged the one before.
       socket.set_option(tcp::no_delay(true), ec);

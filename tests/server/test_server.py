@@ -7,10 +7,12 @@ import json
 import os
 import pathlib
 import re
+import resource
 import secrets
 import socket
 import subprocess
 import time
+import urllib.request
 
 import pytest
 from mcp import ClientSession, StdioServerParameters
@@ -261,3 +263,52 @@ def test_unknown_transport_fails_after_the_folder_is_made(velmaris_bin, tmp_path
     assert done.stdout == ""
     assert "ERROR: Invalid transport: HTTP | Must be either 'stdio', 'sse', or 'http'\n" in done.stderr
     assert skills.is_dir()
+
+
+def test_out_of_descriptors_the_server_pauses_and_serves_again(velmaris_bin, tmp_path):
+    """With its file descriptors used up, accepting fails at once for every waiting connection:
+    the server must neither spin nor flood its log, and must serve again once they are free."""
+    port = free_port()
+    log = tmp_path / "stderr"
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+
+    with open(log, "w") as err:
+        proc = subprocess.Popen([str(velmaris_bin), "--transport", "http", "--server-host", "127.0.0.1",
+                                 "--server-port", str(port), "--db-url", "bolt://127.0.0.1:1", "--password", "x",
+                                 "--skills-folder", str(tmp_path / "skills")],
+                                env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                preexec_fn=few_descriptors)
+    held = []
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=1))
+                break
+            except OSError:
+                assert proc.poll() is None and time.monotonic() < deadline, log.read_text()
+                time.sleep(0.05)
+        for _ in range(60):
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        time.sleep(1.5)
+        for s in held:
+            s.close()
+        held.clear()
+        time.sleep(0.5)
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                           "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                      "clientInfo": {"name": "t", "version": "1"}}}).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/mcp/", data=body, headers={
+            "Accept": "application/json, text/event-stream", "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            assert answer.status == 200
+    finally:
+        for s in held:
+            s.close()
+        proc.terminate()
+        proc.wait(timeout=10)
+    failures = [line for line in log.read_text().splitlines() if "accept failed" in line]
+    assert 1 <= len(failures) <= 5, f"{len(failures)} lines of accept failures"
+
