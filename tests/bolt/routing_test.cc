@@ -91,6 +91,14 @@ class StubCluster {
     for (const auto& [name, entries] : parsed.items()) out[name] = entries.get<std::vector<std::string>>();
     return out;
   }
+  // How many ROUTE requests the whole cluster answered.
+  int routes() {
+    int n = 0;
+    for (const auto& [member, entries] : log()) {
+      for (const auto& entry : entries) n += entry.rfind("ROUTE", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
   // The log entries of one member.
   std::vector<std::string> log_of(const std::string& member) {
     const auto entries = log();
@@ -254,9 +262,7 @@ TEST_F(RoutingTest, NotALeaderDropsTheWriterRefreshesAndRetriesOnTheNewWriter) {
   stub_.ok("clear");
   EXPECT_EQ(query(*d, Routing::write), "m1");
   EXPECT_EQ(stub_.count("m0", "REFUSED"), 1);
-  int routes = 0;
-  for (const char* m : {"m0", "m1", "m2"}) routes += stub_.count(m, "ROUTE");
-  EXPECT_EQ(routes, 1);
+  EXPECT_EQ(stub_.routes(), 1);
   const auto table = d->routing_table("neo4j");
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(texts(table->writers), (std::vector<std::string>{stub_.address(1)}));
@@ -288,9 +294,7 @@ TEST_F(RoutingTest, QueriesThatFindTheTableMissingTogetherShareOneFetch) {
   EXPECT_EQ(std::count(served.begin(), served.end(), "m0"), 3) << ::testing::PrintToString(served);
   EXPECT_EQ(std::count_if(served.begin(), served.end(), [](const std::string& m) { return m == "m1" || m == "m2"; }), 3)
       << ::testing::PrintToString(served);
-  int routes = 0;
-  for (const char* m : {"m0", "m1", "m2"}) routes += stub_.count(m, "ROUTE");
-  EXPECT_EQ(routes, 1);
+  EXPECT_EQ(stub_.routes(), 1);
 }
 
 TEST_F(RoutingTest, WhenTheQueryFetchingTheTableIsCancelledAWaitingOneFetchesIt) {
@@ -306,9 +310,7 @@ TEST_F(RoutingTest, WhenTheQueryFetchingTheTableIsCancelledAWaitingOneFetchesIt)
   io_.run_for(10s);
   ASSERT_EQ(served.size(), 1u) << ::testing::PrintToString(served);
   EXPECT_TRUE(served[0] == "m1" || served[0] == "m2") << served[0];
-  int routes = 0;
-  for (const char* m : {"m0", "m1", "m2"}) routes += stub_.count(m, "ROUTE");
-  EXPECT_EQ(routes, 2);
+  EXPECT_EQ(stub_.routes(), 2);
 }
 
 TEST_F(RoutingTest, ACancelledQueryLeavesItsServerInTheTable) {
@@ -348,9 +350,7 @@ TEST_F(RoutingTest, AnExpiredTableIsFetchedAgain) {
   stub_.ok("table writers=2 readers=1 ttl=300");
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(query(*d, Routing::write), "m2");
-  int routes = 0;
-  for (const char* m : {"m0", "m1", "m2"}) routes += stub_.count(m, "ROUTE");
-  EXPECT_EQ(routes, 2);
+  EXPECT_EQ(stub_.routes(), 2);
 }
 
 TEST_F(RoutingTest, RefreshAsksTheKnownRoutersWhenTheInitialAddressIsGone) {
