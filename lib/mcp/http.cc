@@ -269,6 +269,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
     add_cors(req, headers);
     for (auto& [name, value] : headers) res.set(name, value);
     res.body() = std::move(body);
+    co_return co_await write_response(stream, req, res);
+  }
+
+  // Writes `res` whole, under the write deadline; true when the connection may go on.
+  asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req,
+                                       http::response<http::string_body>& res) {
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     boost::system::error_code ec;
@@ -367,12 +373,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     for (auto& [name, value] : h) res.set(name, value);
     res.set(http::field::content_type, "text/plain");
     res.body() = "OK";
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    boost::system::error_code ec;
-    stream.expires_after(opts_.io_timeout);
-    co_await http::async_write(stream, res, use_ec(ec));
-    co_return !ec && req.keep_alive();
+    co_return co_await write_response(stream, req, res);
   }
 
   asio::awaitable<bool> route(beast::tcp_stream& stream, Request& req) {
