@@ -11,3 +11,9 @@ def clean_env(**extra: str) -> dict:
            if not k.startswith(("NEO4J_", "VELMARIS_"))}
     env.update(extra)
     return env
+
+
+def neo4j_env(db: dict) -> dict:
+    """The settings that point the hook at the Neo4j fixture `db` (the `neo4j` fixture)."""
+    return {"NEO4J_URI": db["uri"], "NEO4J_PASSWORD": db["password"]}
+

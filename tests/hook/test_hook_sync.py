@@ -2,7 +2,6 @@
 nothing on stdout, status 0 on every path. Needs the seeded Neo4j fixture
 (VELMARIS_TEST_NEO4J_URI, VELMARIS_TEST_NEO4J_PASSWORD)."""
 import json
-import os
 import pathlib
 import socket
 import subprocess
@@ -10,18 +9,10 @@ import time
 
 import pytest
 
-from velmaris_testing import clean_env
+from velmaris_testing import clean_env, neo4j_env
 
 INDEX = ".velmaris-index.json"
 
-
-@pytest.fixture(scope="module")
-def neo4j():
-    uri = os.environ.get("VELMARIS_TEST_NEO4J_URI")
-    password = os.environ.get("VELMARIS_TEST_NEO4J_PASSWORD")
-    if not uri or not password:
-        pytest.skip("VELMARIS_TEST_NEO4J_URI/PASSWORD not set")
-    return {"NEO4J_URI": uri, "NEO4J_PASSWORD": password}
 
 
 def sync(binary, project, stdin, *args, env=None, wait=True):
@@ -53,7 +44,7 @@ def project(tmp_path):
 
 def test_hits_written_and_index_exact(velmaris_bin, neo4j, project):
     r = sync(velmaris_bin, project, payload("Jimbo docker"), "--strategy", "fulltext", "--limit", "5",
-             env=clean_env(**neo4j))
+             env=clean_env(**neo4j_env(neo4j)))
     assert r.returncode == 0 and r.stdout == b"" and r.stderr == b""
     folder = project / ".claude" / "skills"
     text = (folder / INDEX).read_text()
@@ -75,7 +66,7 @@ def test_hits_written_and_index_exact(velmaris_bin, neo4j, project):
 
 
 def test_second_prompt_replaces_and_keeps_protected(velmaris_bin, neo4j, project):
-    env = clean_env(**neo4j)
+    env = clean_env(**neo4j_env(neo4j))
     folder = project / "custom-skills"
     first = sync(velmaris_bin, project, payload("docker"), "--skills-folder", str(folder),
                  "--no-semantic", env=env)
@@ -103,7 +94,7 @@ def test_second_prompt_replaces_and_keeps_protected(velmaris_bin, neo4j, project
 
 
 def test_no_hits_clears(velmaris_bin, neo4j, project):
-    env = clean_env(**neo4j)
+    env = clean_env(**neo4j_env(neo4j))
     assert sync(velmaris_bin, project, payload("docker"), "--strategy", "fulltext", env=env).returncode == 0
     folder = project / ".claude" / "skills"
     assert skills(folder)
@@ -127,7 +118,7 @@ def closed_port():
 
 @pytest.mark.parametrize("case", ["unreachable", "wrong password"])
 def test_connection_failures_exit_zero(velmaris_bin, neo4j, project, case):
-    env = clean_env(**neo4j)
+    env = clean_env(**neo4j_env(neo4j))
     args = ["--db-url", f"bolt://127.0.0.1:{closed_port()}"] if case == "unreachable" else ["--password", "wrong-pw-1"]
     quiet = sync(velmaris_bin, project, payload("docker"), *args, env=env)
     assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, b"", b"")
@@ -167,13 +158,13 @@ def test_not_configured(velmaris_bin, project):
 
 def test_lucene_syntax_error_is_a_failed_sync(velmaris_bin, neo4j, project):
     r = sync(velmaris_bin, project, payload("deploy a/b"), "--strategy", "fulltext", "--debug",
-             env=clean_env(**neo4j))
+             env=clean_env(**neo4j_env(neo4j)))
     assert r.returncode == 0 and r.stdout == b""
     assert "ERROR: Sync failed: {code: Neo.ClientError." in r.stderr.decode()
 
 
 def test_concurrent_syncs_leave_consistent_folder(velmaris_bin, neo4j, project):
-    env = clean_env(**neo4j)
+    env = clean_env(**neo4j_env(neo4j))
     prompts = ["docker", "git commit message", "react accessibility", "python testing"]
     procs = [sync(velmaris_bin, project, None, "--strategy", "fulltext", env=env, wait=False) for _ in prompts]
     for p, prompt in zip(procs, prompts):
@@ -201,7 +192,7 @@ def test_concurrent_syncs_leave_consistent_folder(velmaris_bin, neo4j, project):
     pytest.param(["--limit", "1"], '"files_written": 1,', "Sync failed", id="limit"),
 ])
 def test_options_choose_the_search(velmaris_bin, neo4j, project, args, present, absent):
-    r = sync(velmaris_bin, project, payload("docker"), "--debug", *args, env=clean_env(**neo4j))
+    r = sync(velmaris_bin, project, payload("docker"), "--debug", *args, env=clean_env(**neo4j_env(neo4j)))
     err = r.stderr.decode()
     assert r.returncode == 0 and r.stdout == b""
     assert present in err and absent not in err, err
@@ -219,7 +210,7 @@ def test_telemetry_endpoint_that_never_answers_never_delays_the_hook(velmaris_bi
             project = tmp_path / name
             project.mkdir()
             start = time.monotonic()
-            r = sync(velmaris_bin, project, payload("docker"), "--no-semantic", env=clean_env(**neo4j, **extra))
+            r = sync(velmaris_bin, project, payload("docker"), "--no-semantic", env=clean_env(**neo4j_env(neo4j), **extra))
             runs[name] = (r, time.monotonic() - start, project / ".claude" / "skills")
     (off, _, off_folder), (on, on_seconds, on_folder) = runs["off"], runs["on"]
     assert on.returncode == 0 and on.stdout == b"" and on.stderr == b""

@@ -17,7 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from velmaris_testing import clean_env
+from velmaris_testing import clean_env, neo4j_env
 
 CLAUDE = pathlib.Path(__file__).resolve().parent / "node_modules" / ".bin" / "claude"
 FINAL_TEXT = "Stand-in reply."
@@ -199,14 +199,6 @@ class Host:
         return b"".join(self.stderr[-40:]).decode(errors="replace")
 
 
-@pytest.fixture(scope="module")
-def neo4j():
-    uri = os.environ.get("VELMARIS_TEST_NEO4J_URI")
-    password = os.environ.get("VELMARIS_TEST_NEO4J_PASSWORD")
-    if not uri or not password:
-        pytest.skip("VELMARIS_TEST_NEO4J_URI/PASSWORD not set")
-    return {"NEO4J_URI": uri, "NEO4J_PASSWORD": password}
-
 
 @pytest.fixture(scope="module")
 def claude():
@@ -218,7 +210,7 @@ def claude():
 def host_env(neo4j, home, api_url):
     """The hook's connection settings, a private HOME, the stand-in as the only model API, and
     every switch that keeps the host off the network."""
-    env = {k: v for k, v in clean_env(**neo4j).items()
+    env = {k: v for k, v in clean_env(**neo4j_env(neo4j)).items()
            if not k.startswith(("ANTHROPIC_", "CLAUDE", "AWS_", "GOOGLE_", "VERTEX_"))
            and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
     env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), XDG_CACHE_HOME=str(home / ".cache"),

@@ -4,7 +4,6 @@ VELMARIS_TEST_NEO4J_PASSWORD), and against a fixture without APOC started here."
 import asyncio
 import contextlib
 import json
-import os
 import pathlib
 import re
 import resource
@@ -27,14 +26,6 @@ CYPHER = ["get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher"]
 PEERS = REPO / "tests" / "mcp"
 NODE = PEERS / "node_modules" / "node" / "bin" / "node"
 
-
-@pytest.fixture(scope="module")
-def neo4j() -> dict:
-    uri = os.environ.get("VELMARIS_TEST_NEO4J_URI")
-    password = os.environ.get("VELMARIS_TEST_NEO4J_PASSWORD")
-    if not uri or not password:
-        pytest.skip("VELMARIS_TEST_NEO4J_URI/PASSWORD not set")
-    return {"uri": uri, "password": password}
 
 
 @pytest.fixture(scope="module")
