@@ -258,3 +258,27 @@ def test_bad_arguments_are_refused_without_starting(built, tmp_path):
         assert result.returncode == 2, (args, result.stderr)
         assert result.stdout == ""
         assert message in result.stderr
+
+
+def test_any_valid_seed_passes_the_self_check(built, tmp_path):
+    # The first skill by name has no letters, so a fulltext query for it finds nothing; the
+    # self-check must not depend on what the seed holds.
+    seed = tmp_path / "symbols.cypher"
+    seed.write_text(
+        "CREATE (:Skill {id: 's1', name: '---', title: '---', description: '-', content: '-'});\n"
+        "CREATE (:Skill {id: 's2', name: 'pdf', title: 'PDF', description: 'Read PDFs', content: 'x'});\n"
+        "CREATE FULLTEXT INDEX skillSearch IF NOT EXISTS FOR (s:Skill) "
+        "ON EACH [s.name, s.title, s.description, s.content];\n")
+    launcher = Launcher("--seed", str(seed))
+    try:
+        launcher.wait_ready()
+        with neo4j.GraphDatabase.driver(f"bolt://{launcher.address}", auth=("neo4j", launcher.password)) as d:
+            # The seed is as written, and the check's own probe is gone.
+            indexes = d.execute_query("SHOW INDEXES YIELD name, type WHERE type <> 'LOOKUP' "
+                                      "RETURN name, type").records
+            assert [(r["name"], r["type"]) for r in indexes] == [("skillSearch", "FULLTEXT")]
+            labels = d.execute_query("MATCH (n) UNWIND labels(n) AS l RETURN DISTINCT l").records
+            assert [r["l"] for r in labels] == ["Skill"]
+            assert d.execute_query("MATCH (n) RETURN count(n) AS c").records[0]["c"] == 2
+    finally:
+        launcher.kill()
