@@ -1,8 +1,8 @@
 // Closed-loop load generator for MCP servers on streamable HTTP (see README.md in this folder).
 //
-//   mcp_load load  --port P [--method ping|cypher] [--clients 32] [--warmup 2] [--duration 5]
-//                  [--label NAME] [--pid SERVER_PID] [--db-pid NEO4J_PID] [--host 127.0.0.1]
-//                  [--path /mcp/]
+//   mcp_load load  --port P [--method ping|cypher|mixed] [--clients 32] [--warmup 2] [--duration 5]
+//                  [--churn N] [--rss-every S] [--label NAME] [--pid SERVER_PID]
+//                  [--db-pid NEO4J_PID] [--host 127.0.0.1] [--path /mcp/]
 //   mcp_load check --port P     one session, one `RETURN 1` tool call; prints the tool's text
 //   mcp_load init  --port P     one session initialised and left open; prints its id
 //
@@ -14,16 +14,31 @@
 // line with the requests completed inside the measurement window, their rate and percentiles,
 // the errors, and the CPU time used in the window by this process and, with --pid and
 // --db-pid, by the server and the database.
+//
+// `--method mixed` has each client go round ping, the read tool with `RETURN 1` and with a
+// small MATCH on the demo skills, the write tool setting two properties on a node of the
+// client's own (MERGE on the client's number under the label VelmarisSoakProbe) and then
+// removing them, and get_neo4j_schema with a sample of 5; the clients start at different
+// places of the round. The probe nodes stay while the load runs (APOC's schema sampling fails
+// with "Unable to load NODE" on a node deleted while it samples) and are deleted at the end by
+// one more session, which reports how many there were: one per client at most.
+// `--churn N` ends a client's session with DELETE and opens a new one every N requests.
+// `--rss-every S` (with --pid) samples the server's VmRSS every S seconds from the start of
+// the load to its end. The JSON line then also holds requests, errors and latencies by kind,
+// the sessions opened and closed, and the samples. Errors count whenever they happen, warm-up
+// included; session openings and closings count whenever they happen.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,6 +68,9 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kProtocolVersion = "2025-06-18";
 constexpr std::string_view kExpectedText = R"([{"1": 1}])";
+// The demo skills' names that start with "git-", as the read tool writes them.
+constexpr std::string_view kGitSkillsText =
+    R"([{"name": "git-bisect-regressions"}, {"name": "git-commit-messages"}, {"name": "git-interactive-rebase"}])";
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 
 inline auto redirect(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -67,15 +85,17 @@ struct Options {
   int clients = 32;
   double warmup = 2.0;
   double duration = 5.0;
+  int churn = 0;           // requests per session before it is replaced; 0: never
+  double rss_every = 0;    // seconds between VmRSS samples of --pid; 0: none
   int pid = 0;
   int db_pid = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "mcp_load: " << why << "\n"
-            << "usage: mcp_load load|check|init --port P [--method ping|cypher] [--clients N] [--warmup S]\n"
-               "       [--duration S] [--label NAME] [--pid SERVER_PID] [--db-pid NEO4J_PID] [--host H]\n"
-               "       [--path /mcp/]\n";
+            << "usage: mcp_load load|check|init --port P [--method ping|cypher|mixed] [--clients N] [--warmup S]\n"
+               "       [--duration S] [--churn N] [--rss-every S] [--label NAME] [--pid SERVER_PID]\n"
+               "       [--db-pid NEO4J_PID] [--host H] [--path /mcp/]\n";
   std::exit(2);
 }
 
@@ -97,6 +117,8 @@ Options parse_options(int argc, char** argv) {
       else if (key == "--clients") o.clients = std::stoi(value);
       else if (key == "--warmup") o.warmup = std::stod(value);
       else if (key == "--duration") o.duration = std::stod(value);
+      else if (key == "--churn") o.churn = std::stoi(value);
+      else if (key == "--rss-every") o.rss_every = std::stod(value);
       else if (key == "--pid") o.pid = std::stoi(value);
       else if (key == "--db-pid") o.db_pid = std::stoi(value);
       else usage("unknown option " + key);
@@ -105,8 +127,10 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (o.port.empty()) usage("--port is required");
-  if (o.method != "ping" && o.method != "cypher") usage("--method is ping or cypher");
+  if (o.method != "ping" && o.method != "cypher" && o.method != "mixed") usage("--method is ping, cypher or mixed");
   if (o.clients < 1 || o.duration <= 0 || o.warmup < 0) usage("--clients, --duration and --warmup must be positive");
+  if (o.churn < 0 || o.rss_every < 0) usage("--churn and --rss-every must not be negative");
+  if (o.rss_every > 0 && o.pid == 0) usage("--rss-every needs --pid");
   return o;
 }
 
@@ -124,6 +148,18 @@ double process_cpu_seconds(int pid) {
     if (n == 14 || n == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "Vm..." figure of a process in kB from /proc/PID/status; -1 when it cannot be read.
+long process_status_kb(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
 }
 
 double own_cpu_seconds() {
@@ -228,7 +264,12 @@ class Client {
     co_return co_await exchange(request_text("POST", body), id);
   }
 
-  asio::awaitable<Reply> end_session() { co_return co_await exchange(request_text("DELETE", ""), std::nullopt); }
+  // DELETE; the client has no session afterwards, whatever the answer.
+  asio::awaitable<Reply> end_session() {
+    Reply r = co_await exchange(request_text("DELETE", ""), std::nullopt);
+    session_id_.clear();
+    co_return r;
+  }
 
   // initialize, then notifications/initialized.
   asio::awaitable<Reply> open_session() {
@@ -340,32 +381,102 @@ class Client {
   int reconnects_ = 0;
 };
 
-std::string request_body(const std::string& method, std::int64_t id) {
-  if (method == "ping") return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"read_neo4j_cypher","arguments":{"query":"RETURN 1"}}})";
+// The requests a client sends, and what they are called in the JSON line.
+enum class Call { ping, read_one, read_skills, write_probe, clear_probe, schema };
+constexpr std::array<std::string_view, 6> kCallNames = {"ping",      "read RETURN 1", "read MATCH skills",
+                                                        "write SET", "write REMOVE",  "get_neo4j_schema"};
+constexpr std::string_view kInitialize = "initialize", kDelete = "DELETE session";
+
+std::string_view call_name(Call c) { return kCallNames[static_cast<std::size_t>(c)]; }
+
+// The round each client goes through for a method, in order.
+std::vector<Call> plan(const std::string& method) {
+  if (method == "ping") return {Call::ping};
+  if (method == "cypher") return {Call::read_one};
+  return {Call::ping, Call::read_one, Call::read_skills, Call::write_probe, Call::clear_probe, Call::schema};
 }
 
-// What is wrong with the response to `method`, or empty.
-std::string check_response(const std::string& method, const Json& m) {
-  if (!m.contains("result") || !m["result"].is_object()) return "no result: " + m.dump();
-  if (method == "ping") return {};
-  const Json& result = m["result"];
+std::string tool_call(std::int64_t id, std::string_view tool, const Json& arguments) {
+  Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+  return m.dump();
+}
+
+// `client` keys the client's own probe node, so the writes of one client never touch
+// another's and the graph holds at most one probe per client.
+std::string request_body(Call call, std::int64_t id, int client) {
+  switch (call) {
+    case Call::ping: return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+    case Call::read_one:
+      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"read_neo4j_cypher","arguments":{"query":"RETURN 1"}}})";
+    case Call::read_skills:
+      return tool_call(id, "read_neo4j_cypher",
+                       {{"query", "MATCH (s:Skill) WHERE s.name STARTS WITH $prefix RETURN s.name AS name ORDER BY name"},
+                        {"params", {{"prefix", "git-"}}}});
+    case Call::write_probe:
+      return tool_call(id, "write_neo4j_cypher",
+                       {{"query", "MERGE (p:VelmarisSoakProbe {client: $client}) SET p.request = $request, p.at = timestamp()"},
+                        {"params", {{"client", client}, {"request", id}}}});
+    case Call::clear_probe:
+      return tool_call(id, "write_neo4j_cypher",
+                       {{"query", "MATCH (p:VelmarisSoakProbe {client: $client}) REMOVE p.request, p.at"},
+                        {"params", {{"client", client}}}});
+    case Call::schema: return tool_call(id, "get_neo4j_schema", {{"sample_size", 5}});
+  }
+  return {};
+}
+
+// The text of a tool's successful result; "" with `why` set otherwise.
+std::string tool_text(const Json& result, std::string& why) {
   try {
-    if (result.value("isError", false)) return "tool error: " + result.dump();
+    if (result.value("isError", false)) {
+      why = "tool error: " + result.dump();
+      return {};
+    }
     const Json& content = result.value("content", Json::array());
-    if (!content.empty() && content[0].value("text", "") == kExpectedText) return {};
+    if (!content.empty() && content[0].contains("text")) return content[0]["text"].get<std::string>();
   } catch (const Json::exception&) {
     // a member of the wrong type: reported below
   }
-  return "unexpected tool result: " + result.dump();
+  why = "unexpected tool result: " + result.dump();
+  return {};
 }
 
-// The tool's text for one `RETURN 1` call, "ERROR ..." when something failed.
-asio::awaitable<void> run_check(asio::io_context& io, const Options& o, std::string& out) {
+// The integer `name` of a JSON object's text, -1 when absent or not an object.
+std::int64_t counter(const std::string& text, const char* name) {
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains(name) || !j[name].is_number_integer()) return -1;
+  return j[name].get<std::int64_t>();
+}
+
+// What is wrong with the response to `call`, or empty.
+std::string check_response(Call call, const Json& m) {
+  if (!m.contains("result") || !m["result"].is_object()) return "no result: " + m.dump();
+  if (call == Call::ping) return {};
+  std::string why;
+  std::string text = tool_text(m["result"], why);
+  if (!why.empty()) return why;
+  auto unexpected = [&] { return "unexpected text: " + text.substr(0, 300); };
+  switch (call) {
+    case Call::read_one: return text == kExpectedText ? "" : unexpected();
+    case Call::read_skills: return text == kGitSkillsText ? "" : unexpected();
+    // Two properties set, and the key too when the MERGE created the node.
+    case Call::write_probe: return counter(text, "properties_set") >= 2 ? "" : unexpected();
+    case Call::clear_probe: return counter(text, "properties_set") == 2 ? "" : unexpected();
+    case Call::schema: {
+      Json schema = Json::parse(text, nullptr, false);
+      return schema.is_object() && schema.contains("Skill") ? "" : unexpected();
+    }
+    case Call::ping: break;
+  }
+  return {};
+}
+
+// The tool's text for one tools/call request, "ERROR ..." when something failed.
+asio::awaitable<void> call_once(asio::io_context& io, const Options& o, std::string body, std::string& out) {
   Client c(io, o);
   Reply r = co_await c.open_session();
-  if (r.ok) r = co_await c.post(request_body("cypher", 1), 1);
+  if (r.ok) r = co_await c.post(body, 1);
   if (!r.ok) {
     out = "ERROR " + r.error;
     co_return;
@@ -384,28 +495,54 @@ asio::awaitable<void> run_init(asio::io_context& io, const Options& o, std::stri
   out = r.ok ? c.session_id() : "ERROR " + r.error;
 }
 
+// Requests and errors of one kind.
+struct Tally {
+  std::int64_t requests = 0, errors = 0;
+  std::vector<double> latencies_us;
+  std::string first_error;
+};
+
+asio::awaitable<void> pause(asio::io_context& io, std::chrono::milliseconds how_long) {
+  asio::steady_timer timer(io, how_long);
+  boost::system::error_code ec;
+  co_await timer.async_wait(redirect(ec));
+}
+
 struct Load {
+  asio::io_context& io;
   const Options& opts;
+  const std::vector<Call> round = plan(opts.method);
   asio::steady_timer gate;  // released when every client has its session
   int waiting = 0;
-  Clock::time_point measure_from, until;
+  Clock::time_point started, measure_from, until;
   double cpu_from = 0, server_cpu_from = 0, db_cpu_from = 0, cpu_to = 0, server_cpu_to = -1, db_cpu_to = -1;
   std::vector<double> latencies_us;
-  std::int64_t in_window = 0, errors = 0, setup_failures = 0, reconnects = 0;
+  std::int64_t in_window = 0, errors = 0, setup_failures = 0, reconnects = 0, opened = 0, closed = 0;
   std::string first_error;
+  std::map<std::string_view, Tally> kinds;
+  std::vector<std::pair<double, long>> rss_kb;  // (seconds since the load started, VmRSS)
   bool released = false, window_opened = false, window_closed = false;
 
-  Load(asio::io_context& io, const Options& o) : opts(o), gate(io, Clock::time_point::max()) {}
+  Load(asio::io_context& context, const Options& o) : io(context), opts(o), gate(io, Clock::time_point::max()) {}
 
-  void note_error(const std::string& e) {
+  void note_error(std::string_view kind, const std::string& e) {
     ++errors;
-    if (first_error.empty()) first_error = e;
+    if (first_error.empty()) first_error = std::string(kind) + ": " + e;
+    Tally& t = kinds[kind];
+    ++t.errors;
+    if (t.first_error.empty()) t.first_error = e;
+  }
+
+  void note_success(std::string_view kind, Clock::time_point start, Clock::time_point end) {
+    Tally& t = kinds[kind];
+    ++t.requests;
+    t.latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
 
   void arrive() {
     if (--waiting > 0) return;
-    auto now = Clock::now();
-    measure_from = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opts.warmup));
+    started = Clock::now();
+    measure_from = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opts.warmup));
     until = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opts.duration));
     released = true;
     gate.cancel();
@@ -427,41 +564,107 @@ struct Load {
     if (opts.db_pid) db_cpu_to = process_cpu_seconds(opts.db_pid);
   }
 
-  asio::awaitable<void> client(asio::io_context& io) {
-    Client c(io, opts);
+  // initialize and notifications/initialized, counted whenever they happen.
+  asio::awaitable<bool> open(Client& c) {
+    auto start = Clock::now();
     Reply r = co_await c.open_session();
     if (!r.ok) {
-      ++setup_failures;
-      note_error(r.error);
+      note_error(kInitialize, r.error);
+      co_return false;
     }
+    ++opened;
+    note_success(kInitialize, start, Clock::now());
+    co_return true;
+  }
+
+  asio::awaitable<void> close(Client& c) {
+    auto start = Clock::now();
+    Reply r = co_await c.end_session();
+    if (r.ok && r.status != 200) r.error = "HTTP " + std::to_string(r.status);
+    if (!r.ok || r.status != 200) {
+      note_error(kDelete, r.error);
+      co_return;
+    }
+    ++closed;
+    note_success(kDelete, start, Clock::now());
+  }
+
+  // One request; its success counts when it ends inside the window, its failure always.
+  asio::awaitable<void> send(Client& c, Call call, std::int64_t id, int index) {
+    auto start = Clock::now();
+    Reply reply = co_await c.post(request_body(call, id, index), id);
+    std::string problem = reply.ok ? check_response(call, *reply.message) : reply.error;
+    auto end = reply.ok ? reply.answered : Clock::now();
+    if (!problem.empty()) {
+      note_error(call_name(call), problem);
+      // The server is not there: do not spin on connection failures.
+      if (reply.status == 0) co_await pause(io, std::chrono::milliseconds(100));
+      co_return;
+    }
+    if (end < measure_from || end >= until) co_return;
+    ++in_window;
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    note_success(call_name(call), start, end);
+  }
+
+  asio::awaitable<void> client(int index) {
+    Client c(io, opts);
+    bool live = co_await open(c);
+    if (!live) ++setup_failures;
     arrive();
     if (!released) {
       boost::system::error_code ec;
       co_await gate.async_wait(redirect(ec));
     }
-    if (!r.ok) co_return;
+    if (!live) co_return;
+    // Clients start at different places of the round, never at clearing a probe they have
+    // not written.
+    std::size_t next = static_cast<std::size_t>(index) % round.size();
+    if (round[next] == Call::clear_probe) next = (next + 1) % round.size();
     std::int64_t id = 1;
+    int on_session = 0;
     for (;;) {
       auto start = Clock::now();
-      if (start >= until) {
-        close_window();
-        break;
-      }
+      if (start >= until) break;
       if (start >= measure_from) open_window();
-      Reply reply = co_await c.post(request_body(opts.method, id), id);
-      ++id;
-      std::string problem = reply.ok ? check_response(opts.method, *reply.message) : reply.error;
-      auto end = reply.ok ? reply.answered : Clock::now();
-      if (end < measure_from || end >= until) continue;
-      if (!problem.empty()) {
-        note_error(problem);
-        continue;
+      if (live && opts.churn > 0 && on_session >= opts.churn) {
+        co_await close(c);
+        live = false;
       }
-      ++in_window;
-      latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      if (!live) {
+        live = co_await open(c);
+        on_session = 0;
+        if (!live) {
+          if (Clock::now() >= until) break;
+          co_await pause(io, std::chrono::milliseconds(100));
+          continue;
+        }
+      }
+      co_await send(c, round[next], id++, index);
+      next = (next + 1) % round.size();
+      ++on_session;
     }
+    close_window();
     reconnects += c.reconnects();
-    co_await c.end_session();
+    if (live) co_await close(c);
+  }
+
+  // VmRSS of the server every opts.rss_every seconds from the start of the load to its end.
+  asio::awaitable<void> sample_rss() {
+    if (!released) {
+      boost::system::error_code ec;
+      co_await gate.async_wait(redirect(ec));
+    }
+    if (setup_failures == opts.clients) co_return;  // no load to watch
+    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opts.rss_every));
+    asio::steady_timer timer(io);
+    for (Clock::time_point at = started; at <= until + every / 2; at += every) {
+      timer.expires_at(at);
+      boost::system::error_code ec;
+      co_await timer.async_wait(redirect(ec));
+      rss_kb.emplace_back(std::chrono::duration<double>(Clock::now() - started).count(),
+                          process_status_kb(opts.pid, "VmRSS"));
+    }
   }
 };
 
@@ -478,7 +681,8 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   if (o.mode != "load") {
     std::string out;
-    asio::co_spawn(io, o.mode == "check" ? run_check(io, o, out) : run_init(io, o, out), asio::detached);
+    asio::co_spawn(io, o.mode == "check" ? call_once(io, o, request_body(Call::read_one, 1, 0), out) : run_init(io, o, out),
+                   asio::detached);
     io.run();
     std::cout << out << "\n";
     return out.starts_with("ERROR") ? 1 : 0;
@@ -486,8 +690,17 @@ int main(int argc, char** argv) {
 
   Load load(io, o);
   load.waiting = o.clients;
-  for (int i = 0; i < o.clients; ++i) asio::co_spawn(io, load.client(io), asio::detached);
+  for (int i = 0; i < o.clients; ++i) asio::co_spawn(io, load.client(i), asio::detached);
+  if (o.rss_every > 0) asio::co_spawn(io, load.sample_rss(), asio::detached);
   io.run();
+  // The probe nodes the writes left, deleted: one per client at most.
+  std::string deleted;
+  if (std::ranges::find(load.round, Call::write_probe) != load.round.end()) {
+    io.restart();
+    asio::co_spawn(io, call_once(io, o, tool_call(1, "write_neo4j_cypher", {{"query", "MATCH (p:VelmarisSoakProbe) DELETE p"}}), deleted),
+                   asio::detached);
+    io.run();
+  }
 
   double cpu = load.window_closed ? load.cpu_to - load.cpu_from : -1;
   double server_cpu = o.pid && load.window_closed ? load.server_cpu_to - load.server_cpu_from : -1;
@@ -512,6 +725,32 @@ int main(int argc, char** argv) {
                {"server_cpu_s", server_cpu},
                {"db_cpu_s", db_cpu}};
   if (!load.first_error.empty()) line["first_error"] = load.first_error.substr(0, 300);
+  line["sessions_opened"] = load.opened;
+  line["sessions_closed"] = load.closed;
+  Json kinds = Json::object();
+  for (auto& [name, t] : load.kinds) {
+    std::sort(t.latencies_us.begin(), t.latencies_us.end());
+    Json k = {{"requests", t.requests},
+              {"errors", t.errors},
+              {"p50_ms", ms(percentile(t.latencies_us, 0.50))},
+              {"p99_ms", ms(percentile(t.latencies_us, 0.99))}};
+    if (!t.first_error.empty()) k["first_error"] = t.first_error.substr(0, 300);
+    kinds[std::string(name)] = std::move(k);
+  }
+  line["kinds"] = std::move(kinds);
+  if (o.rss_every > 0) {
+    line["rss_kb"] = load.rss_kb;
+    line["hwm_kb"] = process_status_kb(o.pid, "VmHWM");
+  }
+  if (!deleted.empty()) {
+    // The write tool's counters; a query that deleted nothing reports none.
+    Json counters = Json::parse(deleted, nullptr, false);
+    if (counters.is_object()) {
+      line["probe_nodes_deleted"] = std::max<std::int64_t>(counter(deleted, "nodes_deleted"), 0);
+    } else {
+      line["probe_delete_error"] = deleted.substr(0, 300);
+    }
+  }
   std::cout << line.dump() << std::endl;
   return load.setup_failures == o.clients ? 1 : 0;
 }

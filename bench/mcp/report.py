@@ -12,15 +12,12 @@ import os
 import statistics
 import sys
 
+from reporting import load_average, print_log_summary
+
 work = sys.argv[1]
 SERVERS = ("velmaris", "reference")
 METHODS = (("ping", "ping"), ("cypher", 'tools/call read_neo4j_cypher "RETURN 1"'))
 STAGES = (("start", "after start"), ("session", "after one client initialised"), ("after-load", "after the load"))
-
-
-def load_average(name):
-    path = os.path.join(work, name)
-    return " ".join(open(path).read().split()[:3]) if os.path.exists(path) else "? ? ?"
 
 
 runs, memory = {}, {}
@@ -35,8 +32,8 @@ with open(os.path.join(work, "results.jsonl")) as f:
 any_run = next(iter(runs.values()))[0]
 print()
 print(f"machine: {os.cpu_count()} cores shared by the load generator, the server under test and Neo4j;"
-      f" load average (1, 5, 15 min) before the load: {load_average('load-before')},"
-      f" after: {load_average('load-after')}")
+      f" load average (1, 5, 15 min) before the load: {load_average(work, 'load-before')},"
+      f" after: {load_average(work, 'load-after')}")
 print(f"{any_run['clients']} clients, each its own session and keep-alive connection, closed loop;"
       f" {max(len(v) for v in runs.values())} rounds of {any_run['duration_s']:g} s per server and method")
 print()
@@ -100,12 +97,7 @@ for stage, label in STAGES[:2]:
 
 print()
 for s in SERVERS:
-    path = os.path.join(work, f"{s}.log")
-    lines = open(path, errors="replace").read().splitlines() if os.path.exists(path) else []
-    flagged = [l for l in lines if any(w in l.lower() for w in ("error", "warn", "exception", "traceback"))]
-    print(f"{s} log: {len(lines)} lines, {len(flagged)} with error/warning/exception")
-    for l in flagged[:5]:
-        print(f"    {l[:200]}")
+    print_log_summary(s, os.path.join(work, f"{s}.log"))
 print()
 print("ratios: requests/s velmaris over reference; latency, CPU and memory reference over velmaris;"
       " above 1 = velmaris better")
