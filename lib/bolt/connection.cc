@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,12 +47,14 @@ Connection::Connection(Socket plain, std::unique_ptr<TlsStream> tls, ConnectionS
 awaitable<Result<std::unique_ptr<Connection>>> Connection::open(Executor executor, asio::ssl::context* tls,
                                                                  const ConnectionSettings& s) {
   const std::string where = s.address.text();
-  const auto deadline = std::chrono::steady_clock::now() + s.connection_timeout;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = std::min(start + s.connection_timeout, s.deadline);
   const auto fail = [&](const std::string& what) {
     return Error::connection("Could not connect to Neo4j at " + where + ": " + what, where);
   };
   const auto timed_out = [&](const char* step) {
-    return fail(std::string("timed out after ") + seconds_text(s.connection_timeout) + " (" + step + ")");
+    const auto waited = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - start));
+    return fail(std::string("timed out after ") + seconds_text(waited) + " (" + step + ")");
   };
   asio::steady_timer timer(executor);
 
@@ -177,7 +181,14 @@ Error Connection::lost(const std::string& what) {
                            settings_.address.text());
 }
 
+milliseconds Connection::within_deadline(milliseconds timeout) const {
+  if (settings_.deadline == std::chrono::steady_clock::time_point::max()) return timeout;
+  const milliseconds rest = left(settings_.deadline);
+  return timeout.count() > 0 && timeout < rest ? timeout : rest;
+}
+
 awaitable<Status> Connection::write_all(std::span<const std::uint8_t> bytes, milliseconds timeout) {
+  timeout = within_deadline(timeout);
   timer_.expires_after(timeout.count() > 0 ? timeout : milliseconds(24L * 3600 * 1000));
   boost::system::error_code ec;
   if (!tls_) {
@@ -202,6 +213,7 @@ awaitable<Status> Connection::write_all(std::span<const std::uint8_t> bytes, mil
 }
 
 awaitable<Result<std::size_t>> Connection::read_some(milliseconds timeout) {
+  timeout = within_deadline(timeout);
   const bool bounded = timeout.count() > 0;
   timer_.expires_after(bounded ? timeout : milliseconds(24L * 3600 * 1000));
   boost::system::error_code ec;

@@ -34,6 +34,9 @@ struct ConnectionSettings {
   std::chrono::milliseconds connection_timeout{30000};
   // Bounds each later read; zero means the server's recv_timeout hint, or none without one.
   std::chrono::milliseconds read_timeout{0};
+  // No step of the connection (connecting, authenticating, any read or write) waits past
+  // this moment, whatever the time-outs above allow; the default never comes.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 class Connection {
@@ -70,6 +73,8 @@ class Connection {
   boost::asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes,
                                            std::chrono::milliseconds timeout);
   Error lost(const std::string& what);
+  // `timeout` (zero: none) shortened to what is left before the settings' deadline.
+  std::chrono::milliseconds within_deadline(std::chrono::milliseconds timeout) const;
 
   // The TCP socket under either transport.
   Socket& socket() { return tls_ ? tls_->next_layer() : plain_; }

@@ -258,6 +258,7 @@ struct Driver::Impl {
     s.auth = auth;
     if (routing()) s.routing = routing_context();
     s.connection_timeout = config.connection_timeout;
+    s.deadline = config.deadline;
     return s;
   }
 

@@ -42,6 +42,9 @@ struct DriverConfig {
   std::size_t max_pool_size = 100;
   std::chrono::milliseconds acquisition_timeout{60000};
   std::chrono::milliseconds max_retry_time{30000};      // managed transactions retry this long
+  // No connection of the driver connects, reads or writes past this moment, so every
+  // operation ends by then (failing, if the server has not answered); the default never comes.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 enum class Routing { write, read };

@@ -116,6 +116,7 @@ Result<SyncDriver> SyncDriver::create(std::string_view uri, Auth auth, SyncDrive
   DriverConfig dc;
   dc.connection_timeout = config.connection_timeout;
   dc.max_lifetime = config.max_lifetime;
+  dc.deadline = config.deadline;
   // Calls run one at a time, so a second connection to a server is opened only while a
   // stream holds the first.
   auto driver = Driver::create(impl->io.get_executor(), uri, std::move(auth), dc);

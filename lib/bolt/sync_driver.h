@@ -32,6 +32,8 @@ namespace bolt {
 struct SyncDriverConfig {
   std::chrono::milliseconds connection_timeout{30000};  // bounds TCP, TLS and authentication
   std::chrono::milliseconds max_lifetime{3600000};      // a connection older than this is not reused
+  // Every call ends by this moment, failing if the server has not answered (see DriverConfig).
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // A finished query: its columns, every record (values in column order) and the summary.

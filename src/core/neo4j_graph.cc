@@ -1,5 +1,6 @@
 #include "src/core/neo4j_graph.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -7,6 +8,11 @@
 
 namespace velmaris::core {
 namespace {
+
+// The hook runs within the host's 15-second budget, so a server that stops answering at any
+// point (mid-query included) may hold the graph work this long at most; the 10-second
+// connection time-out fits inside, and the rest of the budget is left for the files.
+constexpr auto kGraphBudget = std::chrono::seconds(11);
 
 GraphError to_graph_error(const bolt::Error& e) {
   GraphErrorKind kind = GraphErrorKind::connection;
@@ -88,6 +94,7 @@ DriverOrError create_neo4j_driver(const config::Neo4jSettings& settings) {
   bolt::SyncDriverConfig config;
   config.connection_timeout = std::chrono::seconds(10);
   config.max_lifetime = std::chrono::seconds(60);
+  config.deadline = std::chrono::steady_clock::now() + kGraphBudget;
   auto created = bolt::SyncDriver::create(settings.uri, bolt::Auth{settings.username, settings.password},
                                           config);
   DriverOrError out;
