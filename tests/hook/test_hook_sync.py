@@ -9,10 +9,7 @@ import time
 
 import pytest
 
-from velmaris_testing import clean_env, neo4j_env
-
-INDEX = ".velmaris-index.json"
-
+from velmaris_testing import INDEX, clean_env, closed_port, hook_payload, neo4j_env
 
 
 def sync(binary, project, stdin, *args, env=None, wait=True):
@@ -25,8 +22,7 @@ def sync(binary, project, stdin, *args, env=None, wait=True):
     return subprocess.run(cmd, input=data, capture_output=True, env=env, cwd=project, timeout=60)
 
 
-def payload(prompt):
-    return json.dumps({"prompt": prompt, "session_id": "s"})
+payload = hook_payload
 
 
 def skills(folder: pathlib.Path):
@@ -108,14 +104,6 @@ def test_no_hits_clears(velmaris_bin, neo4j, project):
     assert "INFO: No name matches, falling back to fulltext search\n" in err
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 @pytest.mark.parametrize("case", ["unreachable", "wrong password"])
 def test_connection_failures_exit_zero(velmaris_bin, neo4j, project, case):
     env = clean_env(**neo4j_env(neo4j))
@@ -168,7 +156,7 @@ def test_concurrent_syncs_leave_consistent_folder(velmaris_bin, neo4j, project):
     prompts = ["docker", "git commit message", "react accessibility", "python testing"]
     procs = [sync(velmaris_bin, project, None, "--strategy", "fulltext", env=env, wait=False) for _ in prompts]
     for p, prompt in zip(procs, prompts):
-        p.stdin.write(payload(prompt).encode())
+        p.stdin.write(payload(prompt))
         p.stdin.close()
     for p in procs:
         assert p.wait(timeout=60) == 0
