@@ -136,6 +136,34 @@ TEST(SyncDriverTest, PeersThatAreNotBoltGiveClearErrors) {
   }
 }
 
+TEST(SyncDriverTest, DeadlineEndsAQueryThatTheServerNeverAnswers) {
+  LoopbackPeer peer([](int fd) {
+    read_handshake(fd);
+    // Bolt 5.8, then SUCCESS {} for HELLO and for LOGON; nothing after that is answered.
+    write_text(fd, std::string("\0\0\x08\x05"
+                               "\0\x03\xb1\x70\xa0\0\0"
+                               "\0\x03\xb1\x70\xa0\0\0",
+                               18));
+    char buf[256];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  SyncDriverConfig config;
+  config.connection_timeout = std::chrono::seconds(30);
+  config.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto d = SyncDriver::create(peer.uri(), {"neo4j", "pw"}, config);
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d->verify_connectivity().ok());
+  auto r = d->session().run("RETURN 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::connection) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now(), config.deadline + std::chrono::seconds(2));
+  // Past the deadline a new connection fails at once instead of waiting out its time-out.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(d->session().run("RETURN 1").ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(SyncDriverTest, MalformedUriFailsAtCreation) {
   auto d = SyncDriver::create("bolt//nowhere", {"neo4j", "pw"});
   ASSERT_FALSE(d.ok());
