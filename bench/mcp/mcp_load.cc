@@ -16,12 +16,14 @@
 // --db-pid, by the server and the database.
 //
 // `--method mixed` has each client go round ping, the read tool with `RETURN 1` and with a
-// small MATCH on the demo skills, the write tool setting two properties on a node of the
-// client's own (MERGE on the client's number under the label VelmarisSoakProbe) and then
-// removing them, and get_neo4j_schema with a sample of 5; the clients start at different
-// places of the round. The probe nodes stay while the load runs (APOC's schema sampling fails
-// with "Unable to load NODE" on a node deleted while it samples) and are deleted at the end by
-// one more session, which reports how many there were: one per client at most.
+// small MATCH on the demo skills, the write tool twice (a MERGE on the client's own node of
+// the label VelmarisSoakProbe, keyed by the client's number, setting the same two properties
+// each time; a node of that label created and deleted in one transaction), and
+// get_neo4j_schema with a sample of 5; the clients start at different places of the round.
+// No write removes a node or a property that other transactions can see while the load runs:
+// APOC's schema sampling, reading committed data as it goes, fails on a node deleted ("Unable
+// to load NODE") or a property removed ("No such property") while it samples. At the end one
+// more session deletes the probe nodes and reports how many there were: one per client at most.
 // `--churn N` ends a client's session with DELETE and opens a new one every N requests.
 // `--rss-every S` (with --pid) samples the server's VmRSS every S seconds from the start of
 // the load to its end. The JSON line then also holds requests, errors and latencies by kind,
@@ -382,9 +384,9 @@ class Client {
 };
 
 // The requests a client sends, and what they are called in the JSON line.
-enum class Call { ping, read_one, read_skills, write_probe, clear_probe, schema };
-constexpr std::array<std::string_view, 6> kCallNames = {"ping",      "read RETURN 1", "read MATCH skills",
-                                                        "write SET", "write REMOVE",  "get_neo4j_schema"};
+enum class Call { ping, read_one, read_skills, write_probe, write_scratch, schema };
+constexpr std::array<std::string_view, 6> kCallNames = {"ping",       "read RETURN 1",       "read MATCH skills",
+                                                        "write MERGE", "write CREATE DELETE", "get_neo4j_schema"};
 constexpr std::string_view kInitialize = "initialize", kDelete = "DELETE session";
 
 std::string_view call_name(Call c) { return kCallNames[static_cast<std::size_t>(c)]; }
@@ -393,7 +395,7 @@ std::string_view call_name(Call c) { return kCallNames[static_cast<std::size_t>(
 std::vector<Call> plan(const std::string& method) {
   if (method == "ping") return {Call::ping};
   if (method == "cypher") return {Call::read_one};
-  return {Call::ping, Call::read_one, Call::read_skills, Call::write_probe, Call::clear_probe, Call::schema};
+  return {Call::ping, Call::read_one, Call::read_skills, Call::write_probe, Call::write_scratch, Call::schema};
 }
 
 std::string tool_call(std::int64_t id, std::string_view tool, const Json& arguments) {
@@ -417,10 +419,10 @@ std::string request_body(Call call, std::int64_t id, int client) {
       return tool_call(id, "write_neo4j_cypher",
                        {{"query", "MERGE (p:VelmarisSoakProbe {client: $client}) SET p.request = $request, p.at = timestamp()"},
                         {"params", {{"client", client}, {"request", id}}}});
-    case Call::clear_probe:
+    case Call::write_scratch:
       return tool_call(id, "write_neo4j_cypher",
-                       {{"query", "MATCH (p:VelmarisSoakProbe {client: $client}) REMOVE p.request, p.at"},
-                        {"params", {{"client", client}}}});
+                       {{"query", "CREATE (t:VelmarisSoakProbe {client: $client, request: $request}) WITH t DELETE t"},
+                        {"params", {{"client", client}, {"request", id}}}});
     case Call::schema: return tool_call(id, "get_neo4j_schema", {{"sample_size", 5}});
   }
   return {};
@@ -462,7 +464,8 @@ std::string check_response(Call call, const Json& m) {
     case Call::read_skills: return text == kGitSkillsText ? "" : unexpected();
     // Two properties set, and the key too when the MERGE created the node.
     case Call::write_probe: return counter(text, "properties_set") >= 2 ? "" : unexpected();
-    case Call::clear_probe: return counter(text, "properties_set") == 2 ? "" : unexpected();
+    case Call::write_scratch:
+      return counter(text, "nodes_created") == 1 && counter(text, "nodes_deleted") == 1 ? "" : unexpected();
     case Call::schema: {
       Json schema = Json::parse(text, nullptr, false);
       return schema.is_object() && schema.contains("Skill") ? "" : unexpected();
@@ -617,10 +620,8 @@ struct Load {
       co_await gate.async_wait(redirect(ec));
     }
     if (!live) co_return;
-    // Clients start at different places of the round, never at clearing a probe they have
-    // not written.
+    // Clients start at different places of the round.
     std::size_t next = static_cast<std::size_t>(index) % round.size();
-    if (round[next] == Call::clear_probe) next = (next + 1) % round.size();
     std::int64_t id = 1;
     int on_session = 0;
     for (;;) {

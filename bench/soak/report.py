@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from reporting import load_average, print_log_summary  # noqa: E402
 
 GROWTH_LIMIT = 0.10
-KIND_ORDER = ("ping", "read RETURN 1", "read MATCH skills", "write SET", "write REMOVE", "get_neo4j_schema",
+KIND_ORDER = ("ping", "read RETURN 1", "read MATCH skills", "write MERGE", "write CREATE DELETE", "get_neo4j_schema",
               "initialize", "DELETE session")
 
 work = sys.argv[1]
@@ -28,7 +28,7 @@ print(f"machine: {os.cpu_count()} cores shared by the load generator, the server
       f" load average (1, 5, 15 min) before the soak: {load_average(work, 'load-before')},"
       f" after: {load_average(work, 'load-after')}")
 print(f"{run['clients']} clients for {run['duration_s']:g} s, each going round ping, the read tool (RETURN 1,"
-      f" a MATCH on the skills), the write tool (SET, REMOVE) and get_neo4j_schema;"
+      f" a MATCH on the skills), the write tool (MERGE, CREATE and DELETE) and get_neo4j_schema;"
       f" sessions opened {run['sessions_opened']}, closed {run['sessions_closed']}")
 print()
 header = f"{'kind':<22} {'requests':>10} {'errors':>8} {'p50 ms':>9} {'p99 ms':>9}"
