@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_info.h"
 #include "lib/bolt/chunk.h"
 #include "lib/bolt/error.h"
 #include "lib/bolt/handshake.h"
@@ -37,8 +38,8 @@
 
 namespace bolt {
 
-// The client's name in HELLO; keep in step with the program's version.
-inline constexpr std::string_view kProduct = "velmaris/0.5.3a1";
+// The client's name in HELLO, with the program's version.
+inline constexpr std::string_view kProduct = "velmaris/" VELMARIS_VERSION;
 
 // Message tags.
 namespace msg {

@@ -120,10 +120,10 @@ TEST(ProtocolTest, HelloAndLogonByVersion) {
     ASSERT_EQ(messages.size(), r.tags.size()) << r.name;
     for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].tag, r.tags[i]) << r.name;
     const Map& hello = *messages[0].fields.at(0).get_if<Map>();
-    EXPECT_EQ(*hello.find("user_agent"), Value("velmaris/0.5.3a1")) << r.name;
+    EXPECT_EQ(*hello.find("user_agent"), Value("velmaris/" VELMARIS_VERSION)) << r.name;
     EXPECT_EQ(hello.contains("bolt_agent"), r.bolt_agent) << r.name;
     if (r.bolt_agent) {
-      EXPECT_EQ(*hello.find("bolt_agent"), Value(Map{{"product", Value("velmaris/0.5.3a1")},
+      EXPECT_EQ(*hello.find("bolt_agent"), Value(Map{{"product", Value("velmaris/" VELMARIS_VERSION)},
                                                      {"platform", Value("test-os")},
                                                      {"language", Value("C++/20")}}))
           << r.name;

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace fsutil {
 
@@ -49,10 +51,72 @@ enum class Durability {
 // Replaces the content of `path` with `bytes` as one step: the bytes go to a temporary file
 // beside the final target, which is then renamed over it. When `path` is a symbolic link,
 // the link is followed (through any chain) and its final target is replaced; the link stays.
+// This is the rule for files a user names or keeps as a link on purpose (settings files).
 // A new file gets mode 0666 less the umask; an existing file keeps its mode. The parent
 // directory must exist. On failure the target is unchanged and the temporary file removed.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          Durability durability = Durability::flushed);
+
+// What an entry of a directory is, seen without following a symbolic link.
+enum class EntryKind { missing, file, directory, link, other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::missing;
+  std::uint64_t size = 0;  // bytes, for a regular file
+  unsigned mode = 0;       // permission bits
+};
+
+// An open directory, for work inside a folder that others may have planted links in.
+// Every operation names an entry directly inside the directory (one path component) and
+// never follows a symbolic link at that name: opening or reading a link fails with ELOOP,
+// replacing or removing one replaces or removes the link itself, never its target. Because
+// each step is relative to the open descriptor, a link swapped in between a check and the
+// next step cannot redirect it. Error texts name `path() / name`. Move-only.
+class Dir {
+ public:
+  // Opens the directory at `path`; links on the way to it are followed, since the caller
+  // names it.
+  static std::optional<Dir> open(const std::filesystem::path& path, Error* error = nullptr);
+
+  Dir(Dir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  // The entry `name`; kind `missing` when there is none (or it cannot be seen).
+  EntryInfo stat(std::string_view name) const;
+  // Opens the subdirectory `name`: ELOOP when it is a symbolic link, ENOTDIR when it is
+  // something else, ENOENT when it is missing.
+  std::optional<Dir> open_dir(std::string_view name, Error* error = nullptr) const;
+  // Creates the subdirectory `name` (mode 0777 less the umask) when missing, then opens it
+  // as open_dir does.
+  std::optional<Dir> make_dir(std::string_view name, Error* error = nullptr) const;
+  // Reads the regular file `name` whole: ELOOP for a link, EFBIG when it holds more than
+  // `max_bytes`.
+  Status read_file(std::string_view name, std::string& out, std::size_t max_bytes) const;
+  // Replaces `name` with `bytes` as write_file_atomic does, except that an entry `name`
+  // that is a symbolic link is itself replaced by the new file (its target stays untouched).
+  Status write_file_atomic(std::string_view name, std::string_view bytes,
+                           Durability durability = Durability::flushed) const;
+  // Creates the empty file `name` when no entry of that name exists.
+  Status create_file(std::string_view name) const;
+  // Removes the entry `name` (a file or a link, never a link's target).
+  Status remove_file(std::string_view name) const;
+  // Removes the empty subdirectory `name`; ENOTDIR for a link, ENOTEMPTY when not empty.
+  Status remove_dir(std::string_view name) const;
+  // The names of the entries in the directory ("." and ".." left out), in directory order.
+  Status list(std::vector<std::string>& names) const;
+
+ private:
+  Dir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  Error error_at(int code, std::string_view name) const;
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 // An exclusive advisory lock (flock) on a file, held while the object lives. The file is
 // created when missing and never removed (removing it would let two processes lock two
@@ -63,6 +127,14 @@ class FileLock {
   // Waits until the lock is free or `timeout` has passed (polling), then fails with ETIMEDOUT.
   static std::optional<FileLock> acquire(const std::filesystem::path& path,
                                          std::chrono::milliseconds timeout, Error* error = nullptr);
+  // The same for the file `name` in `dir`, which is never a symbolic link (ELOOP).
+  static std::optional<FileLock> acquire(const Dir& dir, std::string_view name,
+                                         std::chrono::milliseconds timeout, Error* error = nullptr);
+
+  // A short note kept in the lock file for the next holder (for example that an operation
+  // is under way). The note survives a holder that crashed.
+  std::string read_note() const;
+  Status write_note(std::string_view note) const;
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;

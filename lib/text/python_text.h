@@ -1,4 +1,5 @@
-// Text rules that the settings share with Python's str.strip() and int(), on UTF-8 text.
+// Text rules of Python's str.strip(), int() and repr() on UTF-8 text, and code-point counting
+// and cutting of UTF-8 text.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 #include "lib/json/json.h"
 
-namespace velmaris::config::text {
+namespace text {
 
 // Which characters count as whitespace when trimming.
 enum class Whitespace {
@@ -112,6 +113,26 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The number of code points of UTF-8 text (continuation bytes are not counted).
+inline std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// The first `count` code points of UTF-8 text (the whole text when it is shorter); a cut
+// never splits a sequence.
+inline std::string_view utf8_prefix(std::string_view s, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < s.size() && n < count; ++n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
 // Python's repr() of a text ('abc', "it's"), for messages. Bytes that are not UTF-8 are
 // put between single quotes as they are.
 inline std::string quoted(std::string_view value) {
@@ -122,4 +143,4 @@ inline std::string quoted(std::string_view value) {
   }
 }
 
-}  // namespace velmaris::config::text
+}  // namespace text

@@ -6,7 +6,7 @@
 
 #include "src/cli/hook_sync.h"
 #include "src/config/installation.h"
-#include "src/config/python_text.h"
+#include "lib/text/python_text.h"
 #include "src/server/server.h"
 
 namespace velmaris::cli {
@@ -41,7 +41,7 @@ struct IntOption {
 CLI::Validator int_validator() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        if (config::text::parse_int(value)) return {};
+        if (::text::parse_int(value)) return {};
         return "invalid int value: '" + value + "'";
       },
       "");
@@ -55,7 +55,7 @@ CLI::Option* add_int(CLI::App& app, const std::string& name, IntOption& holder,
 
 std::optional<std::int64_t> int_value(const IntOption& holder) {
   if (holder.option == nullptr || holder.option->count() == 0) return std::nullopt;
-  return config::text::parse_int(holder.text);
+  return ::text::parse_int(holder.text);
 }
 
 CLI::Option* add_text(CLI::App& app, const std::string& name, std::optional<std::string>& into,

@@ -9,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "build_info.h"
 #include "src/config/server_config.h"
 
 namespace velmaris::cli {
 
-inline constexpr std::string_view kVersion = "0.5.3a1";
+inline constexpr std::string_view kVersion = VELMARIS_VERSION;
 
 // Options of the hook subcommands; each subcommand fills only the members it declares.
 struct HookOptions {

@@ -186,7 +186,7 @@ TEST(CommandLine, HelpTexts) {
   EXPECT_EQ(sync.out.find("Examples:"), std::string::npos) << "the epilog is the top level's";
 
   Outcome version = run_line({"--version"});
-  EXPECT_EQ(version.out, "velmaris 0.5.3a1\n");
+  EXPECT_EQ(version.out, "velmaris " VELMARIS_VERSION "\n");
 }
 
 TEST(CommandLine, UnbuiltCommandSaysSo) {

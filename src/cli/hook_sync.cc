@@ -2,12 +2,13 @@
 
 #include <exception>
 #include <filesystem>
-#include <iterator>
+#include <istream>
+#include <stdexcept>
 #include <string>
 
 #include "lib/json/json.h"
 #include "lib/log/log.h"
-#include "src/config/python_text.h"
+#include "lib/text/python_text.h"
 #include "src/core/sync.h"
 
 namespace velmaris::cli {
@@ -39,14 +40,6 @@ std::string first_text(const json::Value& payload, std::initializer_list<const c
   return {};
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 // The parser's message quotes the input it read; bytes outside ASCII are shown as \xNN so
 // that the record stays one clean line of text whatever the input held.
 std::string printable(std::string_view message) {
@@ -65,6 +58,22 @@ std::string printable(std::string_view message) {
   return out;
 }
 
+// The hook's payload: all of standard input, refused past a bound that no prompt reaches, so
+// that no input can hold the hook past its budget.
+constexpr std::size_t kMaxPayloadBytes = 64u << 20;
+
+std::string read_payload(std::istream& in) {
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    if (text.size() + static_cast<std::size_t>(in.gcount()) > kMaxPayloadBytes) {
+      throw std::length_error("the payload is larger than " + std::to_string(kMaxPayloadBytes >> 20) + " MiB");
+    }
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 }  // namespace
@@ -76,16 +85,15 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
   try {
     json::Value payload;
     try {
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      payload = json::Value::parse(text);
+      payload = json::Value::parse(read_payload(in));
     } catch (const std::exception& e) {
       log.error("Failed to read stdin: " + printable(e.what()));
       return 0;
     }
 
     const std::string prompt = first_text(payload, {"prompt", "user_message"});
-    log.debug("Prompt: " + core::utf8_prefix(prompt, kPreviewLength) + "...");
-    if (code_points(config::text::strip(prompt)) < kMinPromptLength) return 0;
+    log.debug("Prompt: " + std::string(::text::utf8_prefix(prompt, kPreviewLength)) + "...");
+    if (::text::code_points(::text::strip(prompt)) < kMinPromptLength) return 0;
 
     const std::filesystem::path folder =
         given(o.skills_folder) ? std::filesystem::path(*o.skills_folder)

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "lib/log/log.h"
-#include "src/config/python_text.h"
+#include "lib/text/python_text.h"
 
 namespace velmaris::config {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "lib/log/log.h"
 #include "src/config/installation.h"
-#include "src/config/python_text.h"
+#include "lib/text/python_text.h"
 
 namespace velmaris::config {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/config/installation.h"
-#include "src/config/python_text.h"
+#include "lib/text/python_text.h"
 #include "src/config/testing.h"
 
 namespace velmaris::config {

@@ -6,7 +6,7 @@
 
 #include "lib/json/unicode.h"
 #include "lib/log/log.h"
-#include "src/config/python_text.h"
+#include "lib/text/python_text.h"
 
 namespace velmaris::core {
 namespace {
@@ -104,12 +104,63 @@ json::Value record_parameters(std::int64_t limit) {
 }  // namespace
 
 std::string escape_lucene_query(std::string_view query) {
-  static constexpr std::string_view kSpecial = "+-&|!(){}[]^\"~*?:\\";
+  static constexpr std::string_view kSpecial = "+-&|!(){}[]^\"~*?:/\\";
+  // An operator word is one the query parser would read as a term of its own: bounded by the
+  // start, the end, a blank or a character escaped here.
+  const auto boundary = [&](std::size_t at) {
+    if (at >= query.size()) return true;
+    const char b = query[at];
+    return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f' || kSpecial.find(b) != std::string_view::npos;
+  };
   std::string out;
   out.reserve(query.size() + 8);
-  for (char c : query) {
-    if (kSpecial.find(c) != std::string_view::npos) out += '\\';
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (kSpecial.find(c) != std::string_view::npos) {
+      out += '\\';
+    } else if ((c == 'A' || c == 'O' || c == 'N') && (i == 0 || boundary(i - 1))) {
+      for (std::string_view word : {std::string_view("AND"), std::string_view("OR"), std::string_view("NOT")}) {
+        if (query.compare(i, word.size(), word) == 0 && boundary(i + word.size())) {
+          out += '\\';
+          break;
+        }
+      }
+    }
     out += c;
+  }
+  return out;
+}
+
+BoundedText bounded_search_text(std::string_view query, std::size_t max_terms, std::size_t max_chars) {
+  constexpr std::size_t kMaxTokenChars = 255;
+  const locale_t loc = utf8_locale();
+  BoundedText out{query, 0};
+  std::size_t chars = 0;
+  std::size_t run = 0;  // code points in the current run of letters and digits
+  for (std::size_t i = 0; i < query.size();) {
+    const std::size_t start = i;
+    const std::optional<char32_t> cp = decode(query, i);
+    bool starts_term = false;
+    if (!cp) {
+      starts_term = true;  // a byte that is not UTF-8 counts as a term of its own
+      run = 0;
+    } else if (*cp < 0x80) {
+      const bool word = (*cp >= 'a' && *cp <= 'z') || (*cp >= 'A' && *cp <= 'Z') || (*cp >= '0' && *cp <= '9') || *cp == '_';
+      starts_term = word && run % kMaxTokenChars == 0;
+      run = word ? run + 1 : 0;
+    } else if (*cp < 0x2E80 && loc != static_cast<locale_t>(nullptr) && ::iswalnum_l(static_cast<wint_t>(*cp), loc)) {
+      starts_term = run % kMaxTokenChars == 0;
+      ++run;
+    } else {
+      starts_term = loc == static_cast<locale_t>(nullptr) || !::iswspace_l(static_cast<wint_t>(*cp), loc);
+      run = 0;
+    }
+    if (chars == max_chars || (starts_term && out.terms == max_terms)) {
+      out.text = query.substr(0, start);
+      return out;
+    }
+    ++chars;
+    if (starts_term) ++out.terms;
   }
   return out;
 }
@@ -139,15 +190,27 @@ std::string lower_text(std::string_view text) {
 QueryResult search_skills_fulltext(GraphDriver& driver, const std::string& database,
                                    std::string_view query, std::int64_t limit) {
   json::Value params = json::Value::object();
-  params["search_term"] = escape_lucene_query(query);
-  params["limit"] = limit;
-  return driver.run(database, fulltext_query(), params);
+  std::size_t max_terms = kMaxSearchTerms;
+  for (;;) {
+    const BoundedText bounded = bounded_search_text(query, max_terms, kMaxSearchChars);
+    params["search_term"] = escape_lucene_query(bounded.text);
+    params["limit"] = limit;
+    QueryResult result = driver.run(database, fulltext_query(), params);
+    // An index over several fields counts each term once per field against its clause
+    // limit, so a long prompt is tried again with half the terms until the index takes it.
+    if (result.ok() || bounded.terms <= 1 || result.error->text.find("maxClauseCount") == std::string::npos) {
+      return result;
+    }
+    max_terms = bounded.terms / 2;
+    logger().info("Fulltext query has too many terms for the index, retrying with the first " +
+                  std::to_string(max_terms));
+  }
 }
 
 QueryResult search_skills_smart(GraphDriver& driver, const std::string& database, std::string_view query,
                                 std::int64_t limit) {
   json::Value params = json::Value::object();
-  params["query_lower"] = std::string(config::text::strip(lower_text(query)));
+  params["query_lower"] = std::string(::text::strip(lower_text(::text::utf8_prefix(query, kMaxNameMatchChars))));
   params["limit"] = limit;
   QueryResult result = driver.run(database, smart_query(), params);
   if (!result.ok()) return result;
@@ -165,7 +228,7 @@ QueryResult search_skills_semantic(GraphDriver& driver, const std::string& datab
                                    const EmbeddingFunction& embed) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::vector<double>> vector;
-  if (embed) vector = embed(query);
+  if (embed) vector = embed(bounded_search_text(query, SIZE_MAX, kMaxSearchChars).text);
   if (metrics != nullptr) metrics->embedding_ms = elapsed_ms(start);
   if (!vector) {
     logger().info("Embedding unavailable, falling back to fulltext search");

@@ -20,8 +20,33 @@ namespace velmaris::core {
 // A text's embedding vector, or nullopt when none can be made (a normal answer).
 using EmbeddingFunction = std::function<std::optional<std::vector<double>>(std::string_view text)>;
 
-// Each of + - & | ! ( ) { } [ ] ^ " ~ * ? : and the backslash gets one backslash before it.
+// Text that the Lucene query parser reads as plain words: each of + - & | ! ( ) { } [ ] ^ " ~
+// * ? : / and the backslash gets one backslash before it, and the words AND, OR and NOT
+// standing alone get one before their first letter, so that no prompt can form a regular
+// expression, an operator or a syntax error.
 std::string escape_lucene_query(std::string_view query);
+
+// Bounds on what the searches send, so that a prompt of any length is searched within what
+// the fulltext index accepts and the hook's time budget. Prompts within them are sent whole.
+// At most this many terms (Lucene's default clause limit; the search halves it again when
+// an index with several fields refuses the query) ...
+inline constexpr std::size_t kMaxSearchTerms = 1024;
+// ... and code points go to the fulltext search and the embedding;
+inline constexpr std::size_t kMaxSearchChars = 50000;
+// and at most this many code points to the name and description match.
+inline constexpr std::size_t kMaxNameMatchChars = 4096;
+
+struct BoundedText {
+  std::string_view text;  // a prefix of the query
+  std::size_t terms = 0;  // the terms counted in it
+};
+
+// The longest prefix of `query` that holds at most `max_terms` terms and `max_chars` code
+// points, cut before the first term that does not fit. Terms are counted as Lucene's
+// standard tokenizer could at most make them: a run of letters and digits (split every 255
+// code points, as the tokenizer splits longer tokens), and each other character outside
+// ASCII that is not a space (ideographs, symbols, emoji).
+BoundedText bounded_search_text(std::string_view query, std::size_t max_terms, std::size_t max_chars);
 
 // Unicode lower case of UTF-8 text (simple case mapping), as the name match compares.
 std::string lower_text(std::string_view text);

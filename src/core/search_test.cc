@@ -36,11 +36,78 @@ TEST(EscapeLuceneQuery, Table) {
   const Case cases[] = {
       {"a+b (c)", "a\\+b \\(c\\)"},
       {"+-&|!(){}[]^\"~*?:\\", "\\+\\-\\&\\|\\!\\(\\)\\{\\}\\[\\]\\^\\\"\\~\\*\\?\\:\\\\"},
-      {"docker AND k8s/helm OR NOT x", "docker AND k8s/helm OR NOT x"},
+      // Operator words and the regular-expression slash are read as plain words.
+      {"docker AND k8s/helm OR NOT x", "docker \\AND k8s\\/helm \\OR \\NOT x"},
+      {"AND", "\\AND"},
+      {"(OR)\tNOT\n", "\\(\\OR\\)\t\\NOT\n"},
+      {"ANDROID BAND NOTE or and Not ORAND", "ANDROID BAND NOTE or and Not ORAND"},
       {"", ""},
       {"caf\u00e9 \t\n", "caf\u00e9 \t\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape_lucene_query(c.in), c.out) << c.in;
+}
+
+TEST(BoundedSearchText, CutsBeforeTheFirstTermThatDoesNotFit) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::size_t max_terms;
+    std::size_t max_chars;
+    std::string text;
+    std::size_t terms;
+  };
+  const std::string long_word(600, 'x');  // the tokenizer splits it into 255 + 255 + 90
+  const Case cases[] = {
+      {"within the bounds: whole", "fix the build, please!", 4, 100, "fix the build, please!", 4},
+      {"one term too many", "fix the build, please!", 3, 100, "fix the build, ", 3},
+      {"punctuation and blanks are no terms", "a -- b ... c", 2, 100, "a -- b ... ", 2},
+      {"digits, underscores and letters outside ASCII", "caf\u00e9 snake_case 3.14", 9, 100,
+       "caf\u00e9 snake_case 3.14", 4},
+      {"each ideograph and symbol a term", "\u65e5\u672c\u8a9e \u2713 ok", 3, 100, "\u65e5\u672c\u8a9e ", 3},
+      {"ideographic space no term", "a\u3000b", 2, 100, "a\u3000b", 2},
+      {"long runs count per 255", long_word, 9, 1000, long_word, 3},
+      {"long run cut", long_word + " y", 2, 1000, long_word.substr(0, 510), 2},
+      {"character bound", "abcdef", 9, 4, "abcd", 1},
+      {"empty", "", 5, 5, "", 0},
+  };
+  for (const Case& c : cases) {
+    const BoundedText b = bounded_search_text(c.query, c.max_terms, c.max_chars);
+    EXPECT_EQ(b.text, c.text) << c.name;
+    EXPECT_EQ(b.terms, c.terms) << c.name;
+  }
+}
+
+// A long prompt never fails the search: the index's clause limit is met by sending fewer
+// terms, and other errors come back at once.
+TEST(FulltextSearch, LongPromptsAreBoundedAndRetriedWithFewerTerms) {
+  std::string prompt;
+  for (int i = 0; i < 3000; ++i) prompt += "w" + std::to_string(i) + " ";
+  const std::string too_many =
+      "{code: Neo.ClientError.Procedure.ProcedureCallFailed} {message: Failed to invoke procedure "
+      "`db.index.fulltext.queryNodes`: Caused by: org.apache.lucene.search.IndexSearcher$TooManyClauses: "
+      "maxClauseCount is set to 1024}";
+  ScriptedGraph graph;
+  graph.then_error(GraphErrorKind::client, too_many).then_error(GraphErrorKind::client, too_many).then_rows({row("x", 1.0)});
+  QueryResult r = search_skills_fulltext(graph, "neo4j", prompt, 5);
+  ASSERT_TRUE(r.ok());
+  const auto& calls = graph.log()->calls;
+  ASSERT_EQ(calls.size(), 3u);
+  const std::size_t expected_terms[] = {1024, 512, 256};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string term = calls[i].parameters["search_term"].get<std::string>();
+    EXPECT_EQ(bounded_search_text(term, SIZE_MAX, SIZE_MAX).terms, expected_terms[i]) << i;
+    EXPECT_EQ(prompt.rfind(term, 0), 0u) << i;  // a prefix of the prompt
+  }
+
+  ScriptedGraph other;
+  other.then_error(GraphErrorKind::client, "{code: X} {message: bad}");
+  EXPECT_FALSE(search_skills_fulltext(other, "neo4j", prompt, 5).ok());
+  EXPECT_EQ(other.log()->calls.size(), 1u);
+
+  ScriptedGraph name_match;
+  name_match.then_rows({row("x", 10.0)});
+  ASSERT_TRUE(search_skills_smart(name_match, "neo4j", std::string(100000, 'Q'), 5).ok());
+  EXPECT_EQ(name_match.log()->calls[0].parameters["query_lower"], std::string(kMaxNameMatchChars, 'q'));
 }
 
 TEST(LowerText, UnicodeAndInvalidBytes) {

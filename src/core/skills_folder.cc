@@ -1,9 +1,5 @@
 #include "src/core/skills_folder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,15 +8,30 @@
 
 #include "lib/fs/fs.h"
 #include "lib/log/log.h"
+#include "lib/text/python_text.h"
 #include "src/core/render.h"
 
 namespace velmaris::core {
 namespace {
 
 namespace stdfs = std::filesystem;
+using fsutil::Dir;
+using fsutil::EntryKind;
 
 // How long a sync waits for another sync on the same folder to finish its file work.
 constexpr auto kLockTimeout = std::chrono::seconds(10);
+// An index file larger than this is not read (it counts as unreadable): a planted or
+// damaged file must not stall the hook. The index of a sync is a few kilobytes.
+constexpr std::size_t kMaxIndexBytes = 4u << 20;
+// Nor is one with more keys than this in all its objects: building an ordered object costs
+// time that grows with the square of its size. A sync's index holds its hits, the protected
+// skills and a dozen metrics.
+constexpr std::size_t kMaxIndexKeys = 10000;
+// The most of the query kept in the index's last_query, in code points.
+constexpr std::size_t kMaxStoredQuery = 10000;
+// What the lock file holds while an operation changes the folder; it is emptied when the
+// operation completes, so a non-empty lock file means the last one was interrupted.
+constexpr std::string_view kInProgressNote = "in progress\n";
 
 const vlog::Logger& logger() { return vlog::get("velmaris.core"); }
 
@@ -28,30 +39,10 @@ const vlog::Logger& logger() { return vlog::get("velmaris.core"); }
   throw FileError(fsutil::errno_text(code, path));
 }
 
-// The whole file, or the errno of the failure.
-std::optional<int> read_file(const stdfs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return code;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::nullopt;
-}
+[[noreturn]] void throw_error(const fsutil::Error& error) { throw FileError(error.message); }
 
-// Whether an entry of that name exists, without following a final symbolic link.
-bool entry_exists(const stdfs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+void check(const fsutil::Status& s) {
+  if (!s) throw_error(s.error());
 }
 
 void create_folder(const stdfs::path& path) {
@@ -62,6 +53,16 @@ void create_folder(const stdfs::path& path) {
   std::error_code type_ec;
   if (stdfs::exists(path, type_ec) && !stdfs::is_directory(path, type_ec)) throw_errno(EEXIST, path);
   throw_errno(ec.value(), path);
+}
+
+// The skills folder, created when missing and opened. The folder itself is what the caller
+// names, so a link to it is followed; everything inside is reached without following links.
+Dir open_folder(const stdfs::path& folder) {
+  create_folder(folder);
+  fsutil::Error error;
+  std::optional<Dir> dir = Dir::open(folder, &error);
+  if (!dir) throw_error(error);
+  return std::move(*dir);
 }
 
 json::Value empty_index() {
@@ -81,29 +82,160 @@ json::Value valid_skills(const json::Value& index) {
   return skills;
 }
 
-fsutil::FileLock lock_folder(const stdfs::path& folder) {
-  fsutil::Error error;
-  auto lock = fsutil::FileLock::acquire(folder / kLockName, kLockTimeout, &error);
-  if (!lock) throw FileError(error.message);
-  return std::move(*lock);
+// The index file's text, read without following a link; nullopt when there is none.
+std::optional<std::string> read_index_text(const Dir& dir) {
+  if (dir.stat(VELMARIS_INDEX_NAME).kind == EntryKind::missing) return std::nullopt;
+  std::string text;
+  check(dir.read_file(VELMARIS_INDEX_NAME, text, kMaxIndexBytes));
+  return text;
 }
 
-// Deletes the SKILL.md of a stale folder and the folder when it is then empty.
-// Returns the size of the deleted file, or nullopt when there was none.
-std::optional<std::uintmax_t> delete_skill(const stdfs::path& dir) {
-  const stdfs::path file = dir / kSkillFile;
-  std::optional<std::uintmax_t> deleted;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) {
-    if (::unlink(file.c_str()) != 0) throw_errno(errno, file);
-    deleted = static_cast<std::uintmax_t>(st.st_size);
+// The index text as JSON; throws with the reason when it is not JSON or holds too many keys.
+json::Value parse_index(const std::string& text) {
+  std::size_t keys = 0;
+  const json::Value::parser_callback_t count = [&keys](int, json::Value::parse_event_t event, json::Value&) {
+    if (event == json::Value::parse_event_t::key && ++keys > kMaxIndexKeys) {
+      throw std::length_error("the index holds more than " + std::to_string(kMaxIndexKeys) + " keys");
+    }
+    return true;
+  };
+  return json::Value::parse(text, count);
+}
+
+json::Value load_index(const Dir& dir) {
+  std::string error;
+  try {
+    std::optional<std::string> text = read_index_text(dir);
+    if (!text) return empty_index();
+    json::Value parsed = parse_index(*text);
+    if (parsed.is_object()) {
+      parsed["skills"] = valid_skills(parsed);
+      return parsed;
+    }
+    error = "the index is not a JSON object";
+  } catch (const std::exception& e) {
+    error = e.what();
   }
-  std::error_code ec;
-  if (stdfs::is_directory(dir, ec) && stdfs::is_empty(dir, ec) && !ec) {
-    ::rmdir(dir.c_str());  // errors of this step are ignored
+  logger().warning("Failed to load skill index: " + error);
+  return empty_index();
+}
+
+void save_index(const Dir& dir, const json::Value& index,
+                fsutil::Durability durability = fsutil::Durability::flushed) {
+  check(dir.write_file_atomic(VELMARIS_INDEX_NAME, json::dumps_indented(index, 2), durability));
+}
+
+// Whether `name` is a temporary file that an interrupted replacement of `target` left.
+bool is_leftover_of(std::string_view name, std::string_view target) {
+  const std::string prefix = "." + std::string(target) + ".tmp-";
+  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Removes the temporary files of interrupted replacements of `target` from `dir`.
+void remove_leftovers(const Dir& dir, std::string_view target) {
+  std::vector<std::string> names;
+  if (!dir.list(names)) return;
+  for (const std::string& name : names) {
+    if (is_leftover_of(name, target) && dir.stat(name).kind == EntryKind::file) (void)dir.remove_file(name);
+  }
+}
+
+// The folder lock, held while an operation changes the folder and its index. While held, the
+// lock file says that an operation is under way; when the previous holder was killed before
+// it finished, the temporary files it may have left are removed first.
+class FolderLock {
+ public:
+  explicit FolderLock(const Dir& dir) : dir_(dir) {
+    fsutil::Error error;
+    std::optional<fsutil::FileLock> lock = fsutil::FileLock::acquire(dir, kLockName, kLockTimeout, &error);
+    if (!lock) throw_error(error);
+    lock_.emplace(std::move(*lock));
+    interrupted_ = !lock_->read_note().empty();
+    (void)lock_->write_note(kInProgressNote);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  // The operation finished: the folder and its index agree again.
+  void done() { (void)lock_->write_note(""); }
+
+  // After an interruption, the temporary files left beside the index and in every folder
+  // the index lists (which covers every folder the interrupted operation wrote).
+  void heal(const json::Value& skills) const {
+    if (!interrupted_) return;
+    remove_leftovers(dir_, VELMARIS_INDEX_NAME);
+    for (const auto& [key, value] : skills.items()) {
+      if (std::optional<Dir> sub = dir_.open_dir(value.get_ref<const std::string&>())) {
+        remove_leftovers(*sub, kSkillFile);
+      }
+    }
+  }
+
+ private:
+  const Dir& dir_;
+  std::optional<fsutil::FileLock> lock_;
+  bool interrupted_ = false;
+};
+
+// After a write that failed part-way: the folder being written is removed when it is still
+// empty, and the index lists exactly the folders of `listed` that hold a SKILL.md or the
+// marker, so that it agrees with the disk. Best effort: when even that save fails (a full
+// disk), the index saved before the first change stays, and the next sync cleans up.
+void settle_after_failure(const Dir& dir, json::Value index, const json::Value& listed,
+                          const std::optional<std::string>& writing) {
+  if (writing) (void)dir.remove_dir(*writing);
+  json::Value skills = json::Value::object();
+  for (const auto& [key, value] : listed.items()) {
+    const std::string& name = value.get_ref<const std::string&>();
+    std::optional<Dir> sub = dir.open_dir(name);
+    if (sub && (sub->stat(kSkillFile).kind == EntryKind::file || sub->stat(kProtectedMarker).kind != EntryKind::missing)) {
+      skills[key] = name;
+    }
+  }
+  index["skills"] = std::move(skills);
+  try {
+    save_index(dir, index);
+  } catch (const FileError&) {
+  }
+}
+
+// Whether the skill folder `name` holds the protection marker (a link named so counts too;
+// it is never followed).
+bool is_protected(const Dir& dir, const std::string& name) {
+  std::optional<Dir> sub = dir.open_dir(name);
+  return sub && sub->stat(kProtectedMarker).kind != EntryKind::missing;
+}
+
+// Deletes the SKILL.md of a stale folder and the folder when it is then empty. A folder or
+// SKILL.md that is a symbolic link is left alone. Returns the size of the deleted file, or
+// nullopt when there was none.
+std::optional<std::uintmax_t> delete_skill(const Dir& dir, const std::string& name) {
+  fsutil::Error error;
+  std::optional<Dir> sub = dir.open_dir(name, &error);
+  if (!sub) {
+    if (error.code.value() == ELOOP) {
+      logger().debug("Leaving " + name + " alone: the skill folder is a symbolic link");
+    }
+    return std::nullopt;
+  }
+  std::optional<std::uintmax_t> deleted;
+  const fsutil::EntryInfo file = sub->stat(kSkillFile);
+  if (file.kind == EntryKind::file) {
+    check(sub->remove_file(kSkillFile));
+    deleted = file.size;
+  } else if (file.kind == EntryKind::link) {
+    logger().debug("Leaving " + name + "/" + std::string(kSkillFile) + " alone: it is a symbolic link");
+  }
+  // Errors of this step are ignored; a folder that still holds what an interrupted write
+  // left behind is emptied of that first.
+  fsutil::Status removed = dir.remove_dir(name);
+  if (!removed && removed.error().code.value() == ENOTEMPTY) {
+    remove_leftovers(*sub, kSkillFile);
+    (void)dir.remove_dir(name);
   }
   return deleted;
 }
+
+json::Value stored_query(std::string_view query) { return std::string(::text::utf8_prefix(query, kMaxStoredQuery)); }
 
 }  // namespace
 
@@ -131,37 +263,21 @@ stdfs::path get_velmaris_folder(const stdfs::path& base) {
 stdfs::path get_index_path(const stdfs::path& folder) { return folder / VELMARIS_INDEX_NAME; }
 
 json::Value load_skill_index(const stdfs::path& folder) {
-  const stdfs::path path = get_index_path(folder);
-  if (!entry_exists(path)) return empty_index();
-  std::string text;
-  std::string error;
-  if (std::optional<int> code = read_file(path, text)) {
-    error = fsutil::errno_text(*code, path);
-  } else {
-    json::Value parsed = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
-      try {
-        json::Value again = json::Value::parse(text);
-        (void)again;
-        error = "invalid JSON";
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    } else if (!parsed.is_object()) {
-      error = "the index is not a JSON object";
-    } else {
-      parsed["skills"] = valid_skills(parsed);
-      return parsed;
-    }
+  fsutil::Error error;
+  std::optional<Dir> dir = Dir::open(folder, &error);
+  if (!dir) {
+    if (error.code.value() == ENOENT) return empty_index();
+    logger().warning("Failed to load skill index: " + error.message);
+    return empty_index();
   }
-  logger().warning("Failed to load skill index: " + error);
-  return empty_index();
+  return load_index(*dir);
 }
 
 void save_skill_index(const stdfs::path& folder, const json::Value& index) {
-  const std::string text = json::dumps_indented(index, 2);
-  fsutil::Status s = fsutil::write_file_atomic(get_index_path(folder), text);
-  if (!s) throw FileError(s.error().message);
+  fsutil::Error error;
+  std::optional<Dir> dir = Dir::open(folder, &error);
+  if (!dir) throw_error(error);
+  save_index(*dir, index);
 }
 
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, const stdfs::path& folder,
@@ -178,99 +294,133 @@ WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, co
     }
   }
 
-  create_folder(folder);
-  fsutil::FileLock lock = lock_folder(folder);
-  const json::Value old = load_skill_index(folder)["skills"];
+  const Dir dir = open_folder(folder);
+  FolderLock lock(dir);
+  json::Value loaded = load_index(dir);
+  const json::Value old = loaded["skills"];
+  lock.heal(old);
 
   std::set<std::string> hit_keys;
   for (const json::Value* hit : hits) hit_keys.insert(index_key(*hit));
 
+  // Before anything on disk changes, the index lists every folder this sync may leave
+  // behind, so that a sync cut short (killed, or failed) is cleaned up by the next one.
+  json::Value pending = old;
+  for (const json::Value* hit : hits) pending[index_key(*hit)] = (*hit)["name"];
+  if (pending != old) {
+    loaded["skills"] = pending;
+    save_index(dir, loaded, fsutil::Durability::unflushed);
+  }
+
   WriteOutcome out;
   json::Value skills = json::Value::object();
 
-  const auto delete_start = std::chrono::steady_clock::now();
-  for (const auto& [key, value] : old.items()) {
-    if (hit_keys.count(key) != 0) continue;
-    const std::string& name = value.get_ref<const std::string&>();
-    const stdfs::path dir = folder / name;
-    if (entry_exists(dir / kProtectedMarker)) {
-      out.protected_.push_back(name);
-      skills[key] = name;
-      continue;
+  // Which folder is being written, for the clean-up after a failure.
+  std::optional<std::string> writing;
+  try {
+    const auto delete_start = std::chrono::steady_clock::now();
+    for (const auto& [key, value] : old.items()) {
+      if (hit_keys.count(key) != 0) continue;
+      const std::string& name = value.get_ref<const std::string&>();
+      if (is_protected(dir, name)) {
+        out.protected_.push_back(name);
+        skills[key] = name;
+        continue;
+      }
+      if (std::optional<std::uintmax_t> size = delete_skill(dir, name)) {
+        metrics.files_deleted += 1;
+        metrics.total_bytes_deleted += static_cast<std::int64_t>(*size);
+      }
+      out.removed.push_back(name);
     }
-    if (std::optional<std::uintmax_t> size = delete_skill(dir)) {
-      metrics.files_deleted += 1;
-      metrics.total_bytes_deleted += static_cast<std::int64_t>(*size);
-    }
-    out.removed.push_back(name);
-  }
-  metrics.delete_time_ms = elapsed_ms(delete_start);
+    metrics.delete_time_ms = elapsed_ms(delete_start);
 
-  const auto write_start = std::chrono::steady_clock::now();
-  for (const json::Value* hit : hits) {
-    const std::string& name = (*hit)["name"].get_ref<const std::string&>();
-    const stdfs::path dir = folder / name;
-    create_folder(dir);
-    const std::string text = skill_to_markdown(*hit);
-    // Rebuilt from the graph on every sync, so it is replaced whole but not flushed.
-    fsutil::Status s = fsutil::write_file_atomic(dir / kSkillFile, text, fsutil::Durability::unflushed);
-    if (!s) throw FileError(s.error().message);
-    metrics.files_written += 1;
-    metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
-    skills[index_key(*hit)] = name;
-    auto title = hit->find("title");
-    out.synced_names.push_back(name);
-    out.synced.push_back(name + ": " + (title == hit->end() ? std::string("Untitled") : json::py_str(*title)));
+    const auto write_start = std::chrono::steady_clock::now();
+    for (const json::Value* hit : hits) {
+      const std::string& name = (*hit)["name"].get_ref<const std::string&>();
+      const fsutil::EntryInfo entry = dir.stat(name);
+      if (entry.kind == EntryKind::file || entry.kind == EntryKind::other) throw_errno(EEXIST, folder / name);
+      fsutil::Error error;
+      std::optional<Dir> sub = entry.kind == EntryKind::link ? std::nullopt : dir.make_dir(name, &error);
+      if (!sub && entry.kind != EntryKind::link && error.code.value() != ELOOP) throw_error(error);
+      if (!sub) {
+        logger().debug("Not writing skill " + name + ": its folder is a symbolic link");
+        continue;
+      }
+      if (sub->stat(kSkillFile).kind == EntryKind::link) {
+        logger().debug("Not writing skill " + name + ": its " + std::string(kSkillFile) + " is a symbolic link");
+        continue;
+      }
+      const std::string text = skill_to_markdown(*hit);
+      writing = entry.kind == EntryKind::missing ? std::optional<std::string>(name) : std::nullopt;
+      // Rebuilt from the graph on every sync, so it is replaced whole but not flushed.
+      check(sub->write_file_atomic(kSkillFile, text, fsutil::Durability::unflushed));
+      writing.reset();
+      metrics.files_written += 1;
+      metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
+      skills[index_key(*hit)] = name;
+      auto title = hit->find("title");
+      out.synced_names.push_back(name);
+      out.synced.push_back(name + ": " + (title == hit->end() ? std::string("Untitled") : json::py_str(*title)));
+    }
+    metrics.write_time_ms = elapsed_ms(write_start);
+  } catch (const FileError&) {
+    settle_after_failure(dir, loaded, pending, writing);
+    throw;
   }
-  metrics.write_time_ms = elapsed_ms(write_start);
 
   json::Value index = json::Value::object();
   index["skills"] = std::move(skills);
-  index["last_query"] = std::string(query);
+  index["last_query"] = stored_query(query);
   index["last_sync"] = json::iso_timestamp_local(std::chrono::system_clock::now());
   index["metrics"] = metrics.to_dict();
-  save_skill_index(folder, index);
+  save_index(dir, index);
+  lock.done();
   return out;
 }
 
 ClearOutcome clear_velmaris_skills(const stdfs::path& folder) {
-  create_folder(folder);
-  fsutil::FileLock lock = lock_folder(folder);
-  const json::Value old = load_skill_index(folder)["skills"];
+  const Dir dir = open_folder(folder);
+  FolderLock lock(dir);
+  const json::Value old = load_index(dir)["skills"];
+  lock.heal(old);
   ClearOutcome out;
   json::Value kept = json::Value::object();
   for (const auto& [key, value] : old.items()) {
     const std::string& name = value.get_ref<const std::string&>();
-    const stdfs::path dir = folder / name;
-    if (entry_exists(dir / kProtectedMarker)) {
+    if (is_protected(dir, name)) {
       out.protected_.push_back(name);
       kept[key] = name;
       continue;
     }
-    delete_skill(dir);
+    delete_skill(dir, name);
     out.removed.push_back(name);
   }
   json::Value index = json::Value::object();
   index["skills"] = std::move(kept);
   index["last_sync"] = json::iso_timestamp_local(std::chrono::system_clock::now());
-  save_skill_index(folder, index);
+  save_index(dir, index);
+  lock.done();
   return out;
 }
 
 void drop_index_entries(const stdfs::path& folder, const std::vector<std::string>& names) {
-  fsutil::FileLock lock = lock_folder(folder);
-  json::Value index = load_skill_index(folder);
+  const Dir dir = open_folder(folder);
+  FolderLock lock(dir);
+  json::Value index = load_index(dir);
+  lock.heal(index["skills"]);
   json::Value kept = json::Value::object();
   for (const auto& [key, value] : index["skills"].items()) {
     if (std::find(names.begin(), names.end(), value.get<std::string>()) == names.end()) kept[key] = value;
   }
   index["skills"] = std::move(kept);
-  save_skill_index(folder, index);
+  save_index(dir, index);
+  lock.done();
 }
 
 json::Value list_active_skills(const stdfs::path& folder) {
-  create_folder(folder);
-  json::Value index = load_skill_index(folder);
+  const Dir dir = open_folder(folder);
+  json::Value index = load_index(dir);
   json::Value out = json::Value::object();
   out["skills"] = index["skills"];
   auto member = [&](const char* key) {
@@ -284,65 +434,67 @@ json::Value list_active_skills(const stdfs::path& folder) {
 }
 
 std::vector<std::string> list_protected_skills(const stdfs::path& folder) {
-  create_folder(folder);
+  const Dir dir = open_folder(folder);
+  std::vector<std::string> entries;
+  check(dir.list(entries));
   std::vector<std::string> names;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;
-    if (entry_exists(it->path() / kProtectedMarker)) names.push_back(it->path().filename().string());
+  for (const std::string& name : entries) {
+    if (dir.stat(name).kind == EntryKind::directory && is_protected(dir, name)) names.push_back(name);
   }
-  if (ec) throw_errno(ec.value(), folder);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 json::Value protect_skill(const stdfs::path& folder, std::string_view skill_name) {
-  create_folder(folder);
+  const Dir dir = open_folder(folder);
   const std::string name(skill_name);
   json::Value result = json::Value::object();
-  std::error_code ec;
-  if (!is_folder_name(skill_name) || !stdfs::is_directory(folder / name, ec)) {
+  std::optional<Dir> sub = is_folder_name(skill_name) ? dir.open_dir(name) : std::nullopt;
+  if (!sub) {
     result["success"] = false;
     result["error"] = "Skill folder not found: " + name;
     return result;
   }
-  const stdfs::path marker = folder / name / kProtectedMarker;
-  if (entry_exists(marker)) {
+  if (sub->stat(kProtectedMarker).kind != EntryKind::missing) {
     result["success"] = true;
     result["message"] = "Skill '" + name + "' is already protected";
     return result;
   }
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno(errno, marker);
-  ::close(fd);
+  check(sub->create_file(kProtectedMarker));
   result["success"] = true;
   result["message"] = "Protected skill: " + name;
   return result;
 }
 
 json::Value unprotect_skill(const stdfs::path& folder, std::string_view skill_name) {
-  create_folder(folder);
+  const Dir dir = open_folder(folder);
   const std::string name(skill_name);
   json::Value result = json::Value::object();
-  const stdfs::path marker = folder / name / kProtectedMarker;
-  if (!is_folder_name(skill_name) || !entry_exists(marker)) {
+  std::optional<Dir> sub = is_folder_name(skill_name) ? dir.open_dir(name) : std::nullopt;
+  if (!sub || sub->stat(kProtectedMarker).kind == EntryKind::missing) {
     result["success"] = false;
     result["error"] = "Skill '" + name + "' is not protected";
     return result;
   }
-  if (::unlink(marker.c_str()) != 0) throw_errno(errno, marker);
+  check(sub->remove_file(kProtectedMarker));
   result["success"] = true;
   result["message"] = "Unprotected skill: " + name;
   return result;
 }
 
 json::Value _load_skill_index(const stdfs::path& index_path) {
-  if (!entry_exists(index_path)) return empty_index();
+  fsutil::Error error;
+  std::optional<Dir> dir = Dir::open(index_path.parent_path(), &error);
+  if (!dir) {
+    if (error.code.value() == ENOENT) return empty_index();
+    throw_error(error);
+  }
+  const std::string name = index_path.filename().string();
+  if (dir->stat(name).kind == EntryKind::missing) return empty_index();
   std::string text;
-  if (std::optional<int> code = read_file(index_path, text)) throw_errno(*code, index_path);
+  check(dir->read_file(name, text, kMaxIndexBytes));
   try {
-    return json::Value::parse(text);
+    return parse_index(text);
   } catch (const std::exception& e) {
     throw FileError(e.what());
   }
@@ -350,8 +502,10 @@ json::Value _load_skill_index(const stdfs::path& index_path) {
 
 void _save_skill_index(const stdfs::path& folder, const stdfs::path& index_path, const json::Value& index) {
   create_folder(folder);
-  fsutil::Status s = fsutil::write_file_atomic(index_path, json::dumps_indented(index, 2));
-  if (!s) throw FileError(s.error().message);
+  fsutil::Error error;
+  std::optional<Dir> dir = Dir::open(index_path.parent_path(), &error);
+  if (!dir) throw_error(error);
+  check(dir->write_file_atomic(index_path.filename().string(), json::dumps_indented(index, 2)));
 }
 
 }  // namespace velmaris::core

@@ -1,6 +1,7 @@
 #include "src/core/skills_folder.h"
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -106,9 +107,8 @@ TEST_F(SkillsFolderTest, StaleSkillsRemovedProtectedKeptOtherFilesKept) {
   EXPECT_EQ(index()["skills"], Value::parse(R"({"old-2": "kept", "keep": "alpha", "new": "beta"})"));
 }
 
-TEST_F(SkillsFolderTest, DeletionsComeBeforeWritesAndAFailedWriteKeepsTheIndex) {
+TEST_F(SkillsFolderTest, DeletionsComeBeforeWritesAndAFailedWriteIsHealedByTheNextSync) {
   seed_index(Value::parse(R"({"old": "stale"})"));
-  const std::string before = read(get_index_path(folder()));
   tmp_.write("skills/blocker", "a file where the folder should go");
   SyncMetrics metrics;
   try {
@@ -119,7 +119,16 @@ TEST_F(SkillsFolderTest, DeletionsComeBeforeWritesAndAFailedWriteKeepsTheIndex) 
   }
   EXPECT_FALSE(stdfs::exists(folder() / "stale"));            // deleted first
   EXPECT_TRUE(stdfs::exists(folder() / "fine" / "SKILL.md")); // written before the failure
-  EXPECT_EQ(read(get_index_path(folder())), before);
+  // The index still holds the earlier sync's query, and lists what is on disk now, so that
+  // nothing written stays unmanaged.
+  EXPECT_EQ(index()["last_query"], "old");
+  EXPECT_EQ(index()["skills"], Value::parse(R"({"a": "fine"})"));
+
+  WriteOutcome next = write_skills_to_folder({hit("c", "other")}, folder(), "q2", metrics);
+  EXPECT_EQ(next.removed, strings({"fine"}));
+  EXPECT_FALSE(stdfs::exists(folder() / "fine"));
+  EXPECT_EQ(read(folder() / "blocker"), "a file where the folder should go");  // not ours, kept
+  EXPECT_EQ(index()["skills"], Value::parse(R"({"c": "other"})"));
 }
 
 TEST_F(SkillsFolderTest, RenamedIdAndDuplicateNames) {
@@ -325,6 +334,133 @@ TEST_F(SkillsFolderTest, ConcurrentWritersLeaveFolderAndIndexConsistent) {
   }
   EXPECT_EQ(indexed.size(), 4u);
   EXPECT_EQ(on_disk, indexed);
+}
+
+// Links planted in a project never redirect a write or a deletion: their targets stay as
+// they were, and a folder or SKILL.md that is a link is left alone.
+TEST_F(SkillsFolderTest, PlantedSymbolicLinksAreNeverFollowed) {
+  const std::string outside_text = "the user's own file";
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& outside)> plant;
+    std::vector<std::string> written;  // skills of the sync {pdf, fresh} that get a SKILL.md
+  };
+  const Case cases[] = {
+      {"SKILL.md of a hit is a link",
+       [&](const stdfs::path& outside) {
+         stdfs::remove(folder() / "pdf" / "SKILL.md");
+         stdfs::create_symlink(outside / "file", folder() / "pdf" / "SKILL.md");
+       },
+       {"fresh"}},
+      {"folder of a hit is a link",
+       [&](const stdfs::path& outside) {
+         stdfs::remove_all(folder() / "pdf");
+         stdfs::create_symlink(outside, folder() / "pdf");
+       },
+       {"fresh"}},
+      {"folder of a stale entry is a link",
+       [&](const stdfs::path& outside) {
+         stdfs::remove_all(folder() / "stale");
+         stdfs::create_symlink(outside, folder() / "stale");
+       },
+       {"pdf", "fresh"}},
+      {"SKILL.md of a stale entry is a link",
+       [&](const stdfs::path& outside) {
+         stdfs::remove(folder() / "stale" / "SKILL.md");
+         stdfs::create_symlink(outside / "SKILL.md", folder() / "stale" / "SKILL.md");
+       },
+       {"pdf", "fresh"}},
+      {"index is a link", [&](const stdfs::path& outside) {
+         stdfs::remove(get_index_path(folder()));
+         stdfs::create_symlink(outside / "file", get_index_path(folder()));
+       },
+       {"pdf", "fresh"}},
+      {".protected of a stale entry is a link",
+       [&](const stdfs::path& outside) { stdfs::create_symlink(outside / "file", folder() / "stale" / ".protected"); },
+       {"pdf", "fresh"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(tmp_.path());
+    stdfs::create_directories(tmp_.path());
+    const stdfs::path outside = tmp_.path() / "outside";
+    tmp_.write("outside/file", outside_text);
+    tmp_.write("outside/SKILL.md", outside_text);
+    seed_index(Value::parse(R"({"s": "stale", "p": "pdf"})"));
+    c.plant(outside);
+
+    SyncMetrics metrics;
+    WriteOutcome out = write_skills_to_folder({hit("p", "pdf"), hit("f", "fresh")}, folder(), "q", metrics);
+    EXPECT_EQ(read(outside / "file"), outside_text);
+    EXPECT_EQ(read(outside / "SKILL.md"), outside_text);
+    EXPECT_EQ(out.synced_names, c.written);
+    for (const std::string& name : c.written) {
+      EXPECT_EQ(read(folder() / name / "SKILL.md"), skill_to_markdown(hit(name == "pdf" ? "p" : "f", name.c_str())));
+    }
+    Value skills = index()["skills"];
+    EXPECT_EQ(skills.size(), c.written.size() + out.protected_.size());
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(get_index_path(folder()))));
+  }
+}
+
+TEST_F(SkillsFolderTest, LinkedLockFileFailsTheSyncWithoutTouchingItsTarget) {
+  tmp_.write("outside", "keep");
+  stdfs::create_directories(folder());
+  stdfs::create_symlink(tmp_.path() / "outside", folder() / kLockName);
+  SyncMetrics metrics;
+  EXPECT_THROW(write_skills_to_folder({hit("a", "alpha")}, folder(), "q", metrics), FileError);
+  EXPECT_THROW(clear_velmaris_skills(folder()), FileError);
+  EXPECT_EQ(read(tmp_.path() / "outside"), "keep");
+  EXPECT_FALSE(stdfs::exists(folder() / "alpha"));
+}
+
+TEST_F(SkillsFolderTest, ProtectionThroughLinksIsRefused) {
+  tmp_.write("outside/SKILL.md", "x");
+  stdfs::create_directories(folder());
+  stdfs::create_symlink(tmp_.path() / "outside", folder() / "linked");
+  EXPECT_EQ(protect_skill(folder(), "linked")["success"], false);
+  EXPECT_FALSE(stdfs::exists(tmp_.path() / "outside" / ".protected"));
+  EXPECT_TRUE(list_protected_skills(folder()).empty());
+}
+
+// A sync killed part-way leaves temporary files and folders that its index does not list
+// as done; the next operation on the folder removes them.
+TEST_F(SkillsFolderTest, InterruptedSyncIsHealedByTheNext) {
+  seed_index(Value::parse(R"({"a": "alpha", "w": "written-before-kill"})"));
+  tmp_.write("skills/alpha/.SKILL.md.tmp-abc123", "half");
+  tmp_.write("skills/..velmaris-index.json.tmp-xyz789", "half");
+  tmp_.write("skills/.velmaris-index.lock", "in progress\n");
+  tmp_.write("skills/mine/.SKILL.md.tmp-users", "a user's file that only looks like ours");
+
+  SyncMetrics metrics;
+  WriteOutcome out = write_skills_to_folder({hit("a", "alpha")}, folder(), "q", metrics);
+  EXPECT_EQ(out.removed, strings({"written-before-kill"}));
+  EXPECT_FALSE(stdfs::exists(folder() / "alpha" / ".SKILL.md.tmp-abc123"));
+  EXPECT_FALSE(stdfs::exists(folder() / "..velmaris-index.json.tmp-xyz789"));
+  EXPECT_FALSE(stdfs::exists(folder() / "written-before-kill"));
+  EXPECT_TRUE(stdfs::exists(folder() / "mine" / ".SKILL.md.tmp-users"));  // not managed
+  EXPECT_EQ(read(folder() / kLockName), "");                                 // done
+}
+
+TEST_F(SkillsFolderTest, OversizedIndexCountsAsUnreadableAndLongQueriesAreCut) {
+  stdfs::create_directories(folder());
+  tmp_.write("skills/.velmaris-index.json", "{\"skills\": {}, \"pad\": \"" + std::string(5u << 20, 'x') + "\"}");
+  LogCapture log("velmaris.core");
+  EXPECT_EQ(load_skill_index(folder()), Value::parse(R"({"skills": {}})"));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].message.find("File too large"), std::string::npos) << log.lines()[0].message;
+
+  std::string many = "{\"skills\": {";
+  for (int i = 0; i <= 10000; ++i) many += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": \"a\"";
+  tmp_.write("skills/.velmaris-index.json", many + "}}");
+  EXPECT_EQ(load_skill_index(folder()), Value::parse(R"({"skills": {}})"));
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[1].message, "Failed to load skill index: the index holds more than 10000 keys");
+
+  SyncMetrics metrics;
+  const std::string query = std::string(9999, 'q') + "\u00e9\u00e9";
+  write_skills_to_folder({hit("a", "alpha")}, folder(), query, metrics);
+  EXPECT_EQ(index()["last_query"], std::string(9999, 'q') + "\u00e9");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lib/log/log.h"
+#include "lib/text/python_text.h"
 #include "src/core/neo4j_graph.h"
 #include "src/core/skills_folder.h"
 #include "src/core/telemetry.h"
@@ -58,15 +59,6 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-std::string utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesystem::path& skills_folder,
                                     const SyncOptions& options) {
   SyncMetrics metrics;
@@ -106,7 +98,7 @@ json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesyst
       r["removed"] = texts(cleared.removed);
       r["protected"] = texts(cleared.protected_);
       r["metrics"] = metrics.to_dict();
-      r["message"] = "No skills found for: " + utf8_prefix(prompt, 100);
+      r["message"] = "No skills found for: " + std::string(text::utf8_prefix(prompt, 100));
       return r;
     }
 

@@ -70,7 +70,4 @@ struct SyncOptions {
 json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesystem::path& skills_folder,
                                     const SyncOptions& options = {});
 
-// The first `count` code points of UTF-8 text.
-std::string utf8_prefix(std::string_view text, std::size_t count);
-
 }  // namespace velmaris::core

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/text/python_text.h"
 #include "src/config/testing.h"
 #include "src/core/graph_fake.h"
 #include "src/core/skills_folder.h"
@@ -189,7 +190,7 @@ TEST_F(SyncTest, NoHitsClearsManagedSkills) {
   EXPECT_EQ(r["protected"], Value::parse(R"(["beta"])"));
   EXPECT_EQ(r["message"], "No skills found for: " + std::string(100, 'x'));
   EXPECT_FALSE(stdfs::exists(folder() / "alpha"));
-  EXPECT_EQ(utf8_prefix("\u00e9a\u00e9", 2), "\u00e9a");
+  EXPECT_EQ(text::utf8_prefix("\u00e9a\u00e9", 2), "\u00e9a");
 }
 
 TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {

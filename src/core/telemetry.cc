@@ -7,7 +7,7 @@
 
 #include "lib/http/http.h"
 #include "lib/log/log.h"
-#include "src/config/python_text.h"
+#include "lib/text/python_text.h"
 #include "src/core/sync.h"
 
 namespace velmaris::core {
@@ -28,7 +28,7 @@ json::Value first_items(const json::Value& list, std::size_t count) {
 }  // namespace
 
 bool telemetry_switched_on(const config::Environment& env) {
-  const std::string value = config::text::ascii_lower(env.get("VELMARIS_TELEMETRY").value_or(""));
+  const std::string value = ::text::ascii_lower(env.get("VELMARIS_TELEMETRY").value_or(""));
   return value == "true" || value == "1" || value == "yes";
 }
 
@@ -39,7 +39,7 @@ std::string sync_telemetry_event(std::string_view prompt, const json::Value& ids
   event["event_type"] = "sync_skills";
   event["status"] = "success";
   event["source"] = "velmaris";
-  event["prompt"] = utf8_prefix(prompt, kPromptChars);
+  event["prompt"] = std::string(::text::utf8_prefix(prompt, kPromptChars));
   event["skill_ids"] = first_items(ids, kListItems);
   event["response_content"] = json::dumps(first_items(names, kListItems));
   if (!metrics) {
