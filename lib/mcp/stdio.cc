@@ -79,32 +79,30 @@ asio::awaitable<void> read_loop(std::shared_ptr<StdioState> state, asio::io_cont
     std::string_view chunk(buffer, n);
     while (!chunk.empty()) {
       auto nl = chunk.find('\n');
+      // A line is at most kMaxLine bytes, without its "\n" or "\r\n", however the reads split it.
       if (nl == std::string_view::npos) {
         if (!discarding) pending.append(chunk);
-        if (pending.size() > kMaxLine) {
+        if (pending.size() > kMaxLine + 1) {
           pending.clear();
           discarding = true;
         }
         break;
       }
-      if (!discarding) {
-        pending.append(chunk.substr(0, nl));
-        std::string line = std::move(pending);
-        pending.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") != std::string::npos) {
-          try {
-            Json message = Server::parse_message(line);
-            asio::co_spawn(io, answer(state, std::move(message)), asio::detached);
-          } catch (const std::exception& e) {
-            if (state->output_open) state->output_open = write_stdout(wire(Server::parse_error(e.what())));
-          }
-        }
-      } else {
+      if (!discarding) pending.append(chunk.substr(0, nl));
+      std::string line = std::move(pending);
+      pending.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (discarding || line.size() > kMaxLine) {
         discarding = false;
-        pending.clear();
         if (state->output_open) {
           state->output_open = write_stdout(wire(Server::parse_error("message longer than 4 MiB")));
+        }
+      } else if (line.find_first_not_of(" \t") != std::string::npos) {
+        try {
+          Json message = Server::parse_message(line);
+          asio::co_spawn(io, answer(state, std::move(message)), asio::detached);
+        } catch (const std::exception& e) {
+          if (state->output_open) state->output_open = write_stdout(wire(Server::parse_error(e.what())));
         }
       }
       chunk.remove_prefix(nl + 1);
