@@ -508,7 +508,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
         log_.debug("session " + session->id + " started");
       }
       if (!reply) co_return co_await send(stream, req, http::status::accepted, "", "", std::move(headers));
-      co_return co_await send(stream, req, http::status::ok, wire(*reply), "application/json", std::move(headers));
+      // A message that is no valid request (-32600 for the whole message) cannot be accepted:
+      // 400 with the error. Answers to requests, errors included, and batches are 200.
+      const bool refused = reply->is_object() && reply->contains("error") && (*reply)["error"]["code"] == -32600;
+      co_return co_await send(stream, req, refused ? http::status::bad_request : http::status::ok, wire(*reply),
+                              "application/json", std::move(headers));
     }
 
     // A tool call: the answer comes as an event stream, kept open with comments while the tool
