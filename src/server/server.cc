@@ -1,11 +1,14 @@
 #include "src/server/server.h"
 
+#include <charconv>
+#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "src/config/environment.h"
 #include "src/server/cypher_tools.h"
 
 namespace velmaris::server {
@@ -43,6 +46,20 @@ mcp::HttpOptions http_options(const config::ServerConfig& config, const StartHoo
   // Trusted hosts: a Host outside the list is refused before the endpoint.
   options.allowed_hosts = config.allowed_hosts;
   options.on_listening = hooks.on_listening;
+  // Test-only, not a user setting: VELMARIS_TEST_IO_TIMEOUT_MS and VELMARIS_TEST_SESSION_IDLE_MS
+  // set the HTTP read/write deadline and the expiry of idle sessions, so that the
+  // cross-process tests see a cut-off or an expiry in seconds rather than minutes. A value
+  // that is not a positive integer of milliseconds keeps the default.
+  const config::Environment& env = config::process_environment();
+  auto millis = [&env](std::string_view name, std::chrono::milliseconds& into) {
+    const std::optional<std::string> text = env.get(name);
+    if (!text) return;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec == std::errc() && end == text->data() + text->size() && n > 0) into = std::chrono::milliseconds(n);
+  };
+  millis("VELMARIS_TEST_IO_TIMEOUT_MS", options.io_timeout);
+  millis("VELMARIS_TEST_SESSION_IDLE_MS", options.session_idle_timeout);
   return options;
 }
 

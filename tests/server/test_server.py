@@ -63,11 +63,11 @@ def server_args(db: dict, skills: pathlib.Path, *extra: str) -> list:
 class HttpServer:
     """velmaris serving HTTP or SSE on a free loopback port."""
 
-    def __init__(self, binary, transport: str, args: list):
+    def __init__(self, binary, transport: str, args: list, env: dict | None = None):
         self.port = free_port()
         self.proc = subprocess.Popen([str(binary), "--transport", transport, "--server-host", "127.0.0.1",
                                       "--server-port", str(self.port), *args],
-                                     env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     env=clean_env(**(env or {})), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
