@@ -487,18 +487,21 @@ struct Driver::Impl {
                                                                      const QueryConfig& config);
 
   // One managed transaction: BEGIN, RUN, every batch, COMMIT. `commit_sent` says whether
-  // COMMIT went out; `stale` whether a pooled connection died before any answer.
+  // COMMIT went out; `stale` whether a pooled connection died before any answer; `too_large`
+  // whether the answer went past config.max_result_bytes.
   awaitable<Result<QueryResult>> transaction(const std::string& query, const Map& parameters,
                                              const QueryConfig& config, bool fresh, bool& commit_sent,
-                                             bool& stale) {
+                                             bool& stale, bool& too_large) {
     commit_sent = false;
     stale = false;
+    too_large = false;
     const AccessMode mode = config.routing == Routing::read ? AccessMode::read : AccessMode::write;
     auto lease = co_await acquire(mode, config.database, fresh);
     if (!lease.ok()) co_return lease.error();
     std::unique_ptr<Connection> c = std::move(lease->connection);
     const Address address = c->settings().address;
     Protocol& p = c->protocol();
+    p.limit_receiving(config.max_result_bytes);
     TransactionOptions options;
     options.database = config.database;
     options.mode = mode;
@@ -544,10 +547,12 @@ struct Driver::Impl {
         (void)rolled_back;
       }
     }
-    if (!out.ok()) {
+    too_large = p.over_budget();
+    if (!out.ok() && !too_large) {
       stale = lease->reused && !stream.answered && is_lost_connection(out.error());
       note_failure(address, out.error());
     }
+    p.limit_receiving(0);
     co_await release(std::move(c));
     co_return out;
   }
@@ -708,8 +713,9 @@ awaitable<Result<QueryResult>> Driver::execute_query(std::string query, Map para
   for (int attempt = 0;; ++attempt) {
     bool commit_sent = false;
     bool stale = false;
-    auto out = co_await impl_->transaction(query, parameters, config, fresh, commit_sent, stale);
-    if (out.ok()) co_return out;
+    bool too_large = false;
+    auto out = co_await impl_->transaction(query, parameters, config, fresh, commit_sent, stale, too_large);
+    if (out.ok() || too_large) co_return out;
     // A pooled connection that had died while idle: once more at once, on a new connection.
     if (stale && !fresh) {
       fresh = true;

@@ -54,6 +54,10 @@ struct QueryConfig {
   Routing routing = Routing::write;       // read sends access mode "r", so the server refuses writes
   std::optional<double> timeout_seconds;  // transaction timeout
   std::int64_t fetch_size = 1000;         // records per PULL; -1 pulls everything at once
+  // execute_query: the most bytes the server may send for the query (0: no bound). An answer
+  // beyond it fails at once, without a retry, its connection closed and the server's standing
+  // untouched.
+  std::size_t max_result_bytes = 0;
 };
 
 // A finished query: columns, records (values in column order) and the summary.

@@ -203,8 +203,23 @@ Bytes Protocol::take_output() {
 
 Status Protocol::receive(std::span<const std::uint8_t> bytes) {
   if (state_ == ConnectionState::defunct) return usable();
+  if (budget_ != 0) {
+    if (bytes.size() > budget_left_) {
+      over_budget_ = true;
+      state_ = ConnectionState::defunct;
+      defunct_reason_ = Error::connection(
+          "the answer from " + address_ + " exceeds the bound of " + std::to_string(budget_) + " bytes", address_);
+      return defunct_reason_;
+    }
+    budget_left_ -= bytes.size();
+  }
   if (Status s = reader_.feed(bytes); !s) return violation(s.error().message);
   return {};
+}
+
+void Protocol::limit_receiving(std::size_t bytes) {
+  budget_ = bytes;
+  budget_left_ = bytes;
 }
 
 Error Protocol::violation(std::string what) {

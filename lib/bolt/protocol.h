@@ -158,6 +158,11 @@ class Protocol {
 
   // Received bytes. A broken stream makes the connection defunct.
   Status receive(std::span<const std::uint8_t> bytes);
+  // Bounds the bytes that receive() takes from now on (0: no bound). Bytes beyond the bound
+  // are refused and make the connection defunct, with over_budget() set: an answer too large
+  // to hold is given up while it arrives, before it is held whole.
+  void limit_receiving(std::size_t bytes);
+  bool over_budget() const { return over_budget_; }
   // The next response; nullopt when more bytes are needed. An error means a protocol
   // violation (the connection is then defunct and the error says what the server did).
   Result<std::optional<Event>> next();
@@ -200,6 +205,9 @@ class Protocol {
   std::string server_agent_;
   std::string connection_id_;
   std::optional<std::int64_t> recv_timeout_;
+  std::size_t budget_ = 0;       // the bound of limit_receiving, 0 for none
+  std::size_t budget_left_ = 0;  // bytes receive() may still take under it
+  bool over_budget_ = false;
 };
 
 }  // namespace bolt

@@ -421,6 +421,35 @@ TEST(ProtocolTest, ServerViolationsMakeTheConnectionDefunct) {
   }
 }
 
+TEST(ProtocolTest, ReceivingIsBoundedWhileTheAnswerArrives) {
+  Protocol p = ready();
+  ASSERT_TRUE(p.run("RETURN 1", {}, {}).ok());
+  ASSERT_TRUE(p.pull(-1).ok());
+  p.take_output();
+  const Bytes answer = concat({success({{"fields", Value(List{Value("s")})}}), record({Value(std::string(500, 'x'))})});
+  p.limit_receiving(answer.size());
+  // Up to the bound everything is taken, however it is split.
+  feed(p, Bytes(answer.begin(), answer.begin() + 10));
+  EXPECT_EQ(kinds(feed(p, Bytes(answer.begin() + 10, answer.end()))), "RUN:SUCCESS PULL:RECORD");
+  EXPECT_FALSE(p.over_budget());
+  // One byte more is refused before it is held: the connection is given up.
+  Status over = p.receive(success());
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(p.over_budget());
+  EXPECT_EQ(p.state(), ConnectionState::defunct);
+  EXPECT_EQ(over.error().text(), "the answer from db.example:7687 exceeds the bound of " +
+                                     std::to_string(answer.size()) + " bytes");
+
+  // Lifted, the bound no longer counts.
+  Protocol q = ready();
+  q.limit_receiving(1);
+  q.limit_receiving(0);
+  ASSERT_TRUE(q.run("RETURN 1", {}, {}).ok());
+  q.take_output();
+  EXPECT_EQ(kinds(feed(q, success({{"fields", Value(List{Value("s")})}}))), "RUN:SUCCESS");
+  EXPECT_FALSE(q.over_budget());
+}
+
 TEST(ProtocolTest, FailureCodesAndKinds) {
   struct Row {
     const char* name;

@@ -92,6 +92,10 @@ json::Value clean_properties(const json::Value* properties) {
 
 constexpr std::size_t kNestedLimit = 128;
 
+// The most bytes a read query's answer may take on the wire. The answer is held, copied into
+// rows and JSON text and tokenised, each costing a multiple of this; a larger one is refused.
+constexpr std::size_t kMaxReadResultBytes = 16 * 1024 * 1024;
+
 bolt::Value sanitize_list(const bolt::List& list, std::size_t limit, const bolt::GraphIndex* nodes);
 
 bolt::Value sanitize_map(const bolt::Map& map, const bolt::GraphIndex* nodes) {
@@ -361,6 +365,7 @@ mcp::Tool read_tool(std::shared_ptr<const ServerContext> context) {
       config.database = context->database;
       config.routing = bolt::Routing::read;
       config.timeout_seconds = static_cast<double>(context->read_timeout);
+      config.max_result_bytes = kMaxReadResultBytes;
       auto result = co_await context->driver->execute_query(query, json_to_map(params), std::move(config));
       if (!result.ok()) {
         const bolt::Error& e = result.error();
