@@ -244,6 +244,30 @@ Status Dir::write_file_atomic(std::string_view name, std::string_view bytes, Dur
   return {};
 }
 
+Status Dir::overwrite_in_place(std::string_view name, std::string_view bytes) const {
+  const std::string n(name);
+  const int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return error_at(errno, name);
+  struct stat st {};
+  int code = 0;
+  if (::fstat(fd, &st) != 0) {
+    code = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    code = EINVAL;
+  } else if (static_cast<std::uint64_t>(st.st_size) < bytes.size()) {
+    code = ENOSPC;
+  } else {
+    std::string padded(bytes);
+    padded.resize(static_cast<std::size_t>(st.st_size), ' ');
+    const ssize_t n_written = ::pwrite(fd, padded.data(), padded.size(), 0);
+    if (n_written < 0) code = errno;
+    else if (static_cast<std::size_t>(n_written) != padded.size()) code = ENOSPC;
+  }
+  ::close(fd);
+  if (code != 0) return error_at(code, name);
+  return {};
+}
+
 Status Dir::create_file(std::string_view name) const {
   const std::string n(name);
   const int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -102,6 +102,11 @@ class Dir {
   // that is a symbolic link is itself replaced by the new file (its target stays untouched).
   Status write_file_atomic(std::string_view name, std::string_view bytes,
                            Durability durability = Durability::flushed) const;
+  // For a full disk, where a replacement cannot be written: overwrites the regular file
+  // `name` from its start with `bytes` followed by blanks up to its old length, in one
+  // write, so that no new space is needed. Only for text in which trailing blanks mean
+  // nothing (JSON). ENOSPC when `bytes` is longer than the file.
+  Status overwrite_in_place(std::string_view name, std::string_view bytes) const;
   // Creates the empty file `name` when no entry of that name exists.
   Status create_file(std::string_view name) const;
   // Removes the entry `name` (a file or a link, never a link's target).

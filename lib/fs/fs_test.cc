@@ -118,6 +118,54 @@ TEST_F(FsTest, UnwritableDirectoryKeepsOldContent) {
   EXPECT_EQ(read(dir_ / "a.json"), "old");
 }
 
+// Every operation of Dir names one entry and never goes through a link planted there.
+TEST_F(FsTest, DirNeverFollowsALinkAtTheName) {
+  stdfs::create_directory(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "file") << "keep";
+  stdfs::create_directory(dir_ / "in");
+  stdfs::create_symlink(dir_ / "outside" / "file", dir_ / "in" / "file-link");
+  stdfs::create_symlink(dir_ / "outside", dir_ / "in" / "dir-link");
+  std::optional<Dir> in = Dir::open(dir_ / "in");
+  ASSERT_TRUE(in.has_value());
+
+  EXPECT_EQ(in->stat("file-link").kind, EntryKind::link);
+  Error error;
+  EXPECT_FALSE(in->open_dir("dir-link", &error).has_value());
+  EXPECT_EQ(error.code.value(), ELOOP);
+  EXPECT_FALSE(in->make_dir("dir-link", &error).has_value());
+  EXPECT_EQ(error.code.value(), ELOOP);
+  std::string text;
+  EXPECT_EQ(in->read_file("file-link", text, 100).error().code.value(), ELOOP);
+  EXPECT_EQ(in->overwrite_in_place("file-link", "x").error().code.value(), ELOOP);
+  EXPECT_FALSE(FileLock::acquire(*in, "file-link", std::chrono::milliseconds(0), &error).has_value());
+  EXPECT_EQ(error.code.value(), ELOOP);
+  EXPECT_EQ(in->remove_dir("dir-link").error().code.value(), ENOTDIR);
+
+  // Replacing a link replaces the link itself; removing it removes only the link.
+  ASSERT_TRUE(in->write_file_atomic("file-link", "new"));
+  EXPECT_EQ(in->stat("file-link").kind, EntryKind::file);
+  EXPECT_EQ(read(dir_ / "in" / "file-link"), "new");
+  ASSERT_TRUE(in->remove_file("dir-link"));
+  EXPECT_EQ(read(dir_ / "outside" / "file"), "keep");
+  EXPECT_TRUE(stdfs::exists(dir_ / "outside"));
+}
+
+TEST_F(FsTest, DirReadsWithABoundAndOverwritesInPlace) {
+  std::optional<Dir> dir = Dir::open(dir_);
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_TRUE(dir->write_file_atomic("a.json", "{\"k\": 12345}"));
+  std::string text;
+  ASSERT_TRUE(dir->read_file("a.json", text, 12));
+  EXPECT_EQ(text, "{\"k\": 12345}");
+  EXPECT_EQ(dir->read_file("a.json", text, 11).error().code.value(), EFBIG);
+  ASSERT_TRUE(dir->overwrite_in_place("a.json", "{}"));
+  EXPECT_EQ(read(dir_ / "a.json"), "{}          ");  // the old length, blanks after the text
+  EXPECT_EQ(dir->overwrite_in_place("a.json", std::string(13, 'x')).error().code.value(), ENOSPC);
+  std::vector<std::string> names;
+  ASSERT_TRUE(dir->list(names));
+  EXPECT_EQ(names, std::vector<std::string>{"a.json"});
+}
+
 TEST(ErrnoText, PythonOsErrorForm) {
   EXPECT_EQ(errno_text(ENOENT, "/x/y"), "[Errno 2] No such file or directory: '/x/y'");
   EXPECT_EQ(errno_text(EACCES, "it's"), "[Errno 13] Permission denied: \"it's\"");

@@ -178,8 +178,8 @@ class FolderLock {
 
 // After a write that failed part-way: the folder being written is removed when it is still
 // empty, and the index lists exactly the folders of `listed` that hold a SKILL.md or the
-// marker, so that it agrees with the disk. Best effort: when even that save fails (a full
-// disk), the index saved before the first change stays, and the next sync cleans up.
+// marker, so that it agrees with the disk. Best effort: when even that save fails, the
+// index saved before the first change stays, and the next sync cleans up.
 void settle_after_failure(const Dir& dir, json::Value index, const json::Value& listed,
                           const std::optional<std::string>& writing) {
   if (writing) (void)dir.remove_dir(*writing);
@@ -195,6 +195,9 @@ void settle_after_failure(const Dir& dir, json::Value index, const json::Value& 
   try {
     save_index(dir, index);
   } catch (const FileError&) {
+    // No room for a new file: the settled index is shorter than the one saved before the
+    // first change, so it is written over that one.
+    (void)dir.overwrite_in_place(VELMARIS_INDEX_NAME, json::dumps_indented(index, 2));
   }
 }
 

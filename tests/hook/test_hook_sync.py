@@ -144,11 +144,16 @@ def test_not_configured(velmaris_bin, project):
     assert "ERROR: Sync failed: Neo4j not configured (missing URI or password)\n" in r.stderr.decode()
 
 
-def test_lucene_syntax_error_is_a_failed_sync(velmaris_bin, neo4j, project):
-    r = sync(velmaris_bin, project, payload("deploy a/b"), "--strategy", "fulltext", "--debug",
+@pytest.mark.parametrize("prompt", ["deploy k8s/helm with docker", "docker AND", "docker OR",
+                                    "NOT docker", "docker / compose"])
+def test_prompts_in_query_syntax_are_searched_as_words(velmaris_bin, neo4j, project, prompt):
+    """A slash, a dangling operator or a NOT in a prompt neither fails the search nor changes
+    what it means: each is searched as plain words and finds the docker skills."""
+    r = sync(velmaris_bin, project, payload(prompt), "--strategy", "fulltext", "--debug",
              env=clean_env(**neo4j_env(neo4j)))
     assert r.returncode == 0 and r.stdout == b""
-    assert "ERROR: Sync failed: {code: Neo.ClientError." in r.stderr.decode()
+    assert "Sync failed" not in r.stderr.decode()
+    assert any("docker" in name for name in index(project / ".claude" / "skills")["skills"].values())
 
 
 def test_concurrent_syncs_leave_consistent_folder(velmaris_bin, neo4j, project):
