@@ -177,21 +177,22 @@ class FolderLock {
 };
 
 // After a write that failed part-way: the folder being written is removed when it is still
-// empty, and the index lists exactly the folders of `listed` that hold a SKILL.md or the
-// marker, so that it agrees with the disk. Best effort: when even that save fails, the
+// empty, and the index lists what is managed now, so that it agrees with the disk: the
+// entries `written` so far (protected ones kept, hits written), then those of `old` whose
+// folder still holds a SKILL.md or the marker. Best effort: when even that save fails, the
 // index saved before the first change stays, and the next sync cleans up.
-void settle_after_failure(const Dir& dir, json::Value index, const json::Value& listed,
+void settle_after_failure(const Dir& dir, json::Value index, const json::Value& old, json::Value written,
                           const std::optional<std::string>& writing) {
   if (writing) (void)dir.remove_dir(*writing);
-  json::Value skills = json::Value::object();
-  for (const auto& [key, value] : listed.items()) {
+  for (const auto& [key, value] : old.items()) {
+    if (written.contains(key)) continue;
     const std::string& name = value.get_ref<const std::string&>();
     std::optional<Dir> sub = dir.open_dir(name);
     if (sub && (sub->stat(kSkillFile).kind == EntryKind::file || sub->stat(kProtectedMarker).kind != EntryKind::missing)) {
-      skills[key] = name;
+      written[key] = name;
     }
   }
-  index["skills"] = std::move(skills);
+  index["skills"] = std::move(written);
   try {
     save_index(dir, index);
   } catch (const FileError&) {
@@ -368,7 +369,7 @@ WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, co
     }
     metrics.write_time_ms = elapsed_ms(write_start);
   } catch (const FileError&) {
-    settle_after_failure(dir, loaded, pending, writing);
+    settle_after_failure(dir, loaded, old, skills, writing);
     throw;
   }
 
