@@ -233,12 +233,21 @@ TEST_F(CoreIntegrationTest, SyncFailuresFromTheRealServer) {
   SyncOptions o;
   o.settings = settings_;
   o.search_strategy = "fulltext";
-  // An unterminated regular expression: the slash keeps its Lucene meaning.
-  Value lucene = sync_skills_from_prompt("deploy a/b", folder, o);
-  EXPECT_FALSE(lucene["success"].get<bool>());
-  EXPECT_NE(lucene["error"].get<std::string>().find("{code: Neo.ClientError."), std::string::npos)
-      << lucene["error"];
-  EXPECT_TRUE(lucene.contains("metrics"));
+  // The search itself fails on the server: a database that does not exist.
+  SyncOptions missing = o;
+  missing.settings->database = "nosuchdatabase";
+  Value failed = sync_skills_from_prompt("docker", folder, missing);
+  EXPECT_FALSE(failed["success"].get<bool>());
+  EXPECT_NE(failed["error"].get<std::string>().find("{code: Neo.ClientError."), std::string::npos)
+      << failed["error"];
+  EXPECT_TRUE(failed.contains("metrics"));
+
+  // Query syntax in a prompt is searched as plain words: an unterminated regular expression,
+  // a dangling operator.
+  for (const char* prompt : {"deploy a/b docker", "docker AND"}) {
+    Value plain = sync_skills_from_prompt(prompt, folder, o);
+    EXPECT_TRUE(plain["success"].get<bool>()) << prompt << ": " << plain;
+  }
 
   SyncOptions wrong = o;
   wrong.settings->password = "not-the-password";

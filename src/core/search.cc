@@ -106,11 +106,15 @@ json::Value record_parameters(std::int64_t limit) {
 std::string escape_lucene_query(std::string_view query) {
   static constexpr std::string_view kSpecial = "+-&|!(){}[]^\"~*?:/\\";
   // An operator word is one the query parser would read as a term of its own: bounded by the
-  // start, the end, a blank or a character escaped here.
-  const auto boundary = [&](std::size_t at) {
+  // start, the end, a blank (the ideographic space U+3000 included) or a character escaped
+  // here. `before` tells whether the byte at `at` ends such a boundary.
+  static constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+  const auto boundary = [&](std::size_t at, bool before) {
     if (at >= query.size()) return true;
     const char b = query[at];
-    return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f' || kSpecial.find(b) != std::string_view::npos;
+    if (b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f' || kSpecial.find(b) != std::string_view::npos) return true;
+    const std::size_t from = before ? (at >= 2 ? at - 2 : query.size()) : at;
+    return from < query.size() && query.compare(from, kIdeographicSpace.size(), kIdeographicSpace) == 0;
   };
   std::string out;
   out.reserve(query.size() + 8);
@@ -118,9 +122,9 @@ std::string escape_lucene_query(std::string_view query) {
     const char c = query[i];
     if (kSpecial.find(c) != std::string_view::npos) {
       out += '\\';
-    } else if ((c == 'A' || c == 'O' || c == 'N') && (i == 0 || boundary(i - 1))) {
+    } else if ((c == 'A' || c == 'O' || c == 'N') && (i == 0 || boundary(i - 1, true))) {
       for (std::string_view word : {std::string_view("AND"), std::string_view("OR"), std::string_view("NOT")}) {
-        if (query.compare(i, word.size(), word) == 0 && boundary(i + word.size())) {
+        if (query.compare(i, word.size(), word) == 0 && boundary(i + word.size(), false)) {
           out += '\\';
           break;
         }

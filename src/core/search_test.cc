@@ -41,6 +41,7 @@ TEST(EscapeLuceneQuery, Table) {
       {"AND", "\\AND"},
       {"(OR)\tNOT\n", "\\(\\OR\\)\t\\NOT\n"},
       {"ANDROID BAND NOTE or and Not ORAND", "ANDROID BAND NOTE or and Not ORAND"},
+      {"a\u3000OR\u3000b \u00e9AND", "a\u3000\\OR\u3000b \u00e9AND"},
       {"", ""},
       {"caf\u00e9 \t\n", "caf\u00e9 \t\n"},
   };
