@@ -98,6 +98,18 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
     const std::filesystem::path folder =
         given(o.skills_folder) ? std::filesystem::path(*o.skills_folder)
                                : std::filesystem::current_path() / ".claude" / "skills";
+    // The default folder belongs to the project, which may come from anyone: a `.claude` or
+    // `.claude/skills` that is a symbolic link could point the sync at a folder outside it
+    // (the user's own skills, say). A folder named with --skills-folder is followed.
+    if (!given(o.skills_folder)) {
+      for (const std::filesystem::path& part : {folder.parent_path(), folder}) {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(part, ec).type() == std::filesystem::file_type::symlink) {
+          log.debug("Not syncing: " + part.string() + " is a symbolic link (name the folder with --skills-folder)");
+          return 0;
+        }
+      }
+    }
 
     config::Neo4jSettings settings = config::get_neo4j_config();
     if (given(o.db_url)) settings.uri = *o.db_url;

@@ -156,6 +156,33 @@ def test_prompts_in_query_syntax_are_searched_as_words(velmaris_bin, neo4j, proj
     assert any("docker" in name for name in index(project / ".claude" / "skills")["skills"].values())
 
 
+@pytest.mark.parametrize("planted", [".claude", ".claude/skills"])
+def test_default_folder_behind_a_planted_link_is_left_alone(velmaris_bin, neo4j, tmp_path, planted):
+    """A project whose .claude or .claude/skills links to a folder outside it (here a stand-in
+    for the user's own skills) gets nothing synced; a folder named with --skills-folder is the
+    user's choice and is followed."""
+    project, outside = tmp_path / "project", tmp_path / "outside"
+    (outside / "skills" / "docker-compose-local-dev").mkdir(parents=True)
+    (outside / "skills" / "docker-compose-local-dev" / "SKILL.md").write_text("the user's own skill\n")
+    (project / ".claude").mkdir(parents=True)
+    if planted == ".claude":
+        (project / ".claude").rmdir()
+        (project / ".claude").symlink_to(outside)
+    else:
+        (project / ".claude" / "skills").symlink_to(outside / "skills")
+    before = sorted((p.relative_to(outside), p.read_bytes()) for p in outside.rglob("*") if p.is_file())
+    env = clean_env(**neo4j_env(neo4j))
+    r = sync(velmaris_bin, project, payload("docker"), "--strategy", "fulltext", "--debug", env=env)
+    assert r.returncode == 0 and r.stdout == b""
+    assert sorted((p.relative_to(outside), p.read_bytes()) for p in outside.rglob("*") if p.is_file()) == before
+    assert "is a symbolic link (name the folder with --skills-folder)" in r.stderr.decode()
+
+    named = sync(velmaris_bin, project, payload("docker"), "--strategy", "fulltext",
+                 "--skills-folder", str(project / ".claude" / "skills"), env=env)
+    assert named.returncode == 0 and named.stdout == b""
+    assert (outside / "skills" / INDEX).exists()
+
+
 def test_concurrent_syncs_leave_consistent_folder(velmaris_bin, neo4j, project):
     env = clean_env(**neo4j_env(neo4j))
     prompts = ["docker", "git commit message", "react accessibility", "python testing"]
