@@ -362,8 +362,9 @@ std::string FileLock::read_note() const {
 }
 
 Status FileLock::write_note(std::string_view note) const {
-  // Only the holder writes, so truncating first cannot tear a note another process reads.
-  if (::ftruncate(fd_, 0) != 0) return Error{std::error_code(errno, std::system_category()), std::strerror(errno)};
+  // The new note is written over the old one and the file then cut to its length, so that a
+  // holder killed in between leaves a note that is not empty whenever either note was not:
+  // an operation under way is never lost from view.
   std::size_t done = 0;
   while (done < note.size()) {
     const ssize_t n = ::pwrite(fd_, note.data() + done, note.size() - done, static_cast<off_t>(done));
@@ -372,6 +373,9 @@ Status FileLock::write_note(std::string_view note) const {
       return Error{std::error_code(errno, std::system_category()), std::strerror(errno)};
     }
     done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(note.size())) != 0) {
+    return Error{std::error_code(errno, std::system_category()), std::strerror(errno)};
   }
   return {};
 }

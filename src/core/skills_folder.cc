@@ -158,11 +158,12 @@ class FolderLock {
   // The operation finished: the folder and its index agree again.
   void done() { (void)lock_->write_note(""); }
 
-  // After an interruption, the temporary files left beside the index and in every folder
-  // the index lists (which covers every folder the interrupted operation wrote).
+  // The temporary files left beside the index by a writer that died (every writer of the
+  // index holds this lock, so none of them is live), and after an interruption those in
+  // every folder the index lists (which covers every folder the interrupted operation wrote).
   void heal(const json::Value& skills) const {
-    if (!interrupted_) return;
     remove_leftovers(dir_, VELMARIS_INDEX_NAME);
+    if (!interrupted_) return;
     for (const auto& [key, value] : skills.items()) {
       if (std::optional<Dir> sub = dir_.open_dir(value.get_ref<const std::string&>())) {
         remove_leftovers(*sub, kSkillFile);

@@ -101,6 +101,9 @@ json::Value protect_skill(const std::filesystem::path& folder, std::string_view 
 json::Value unprotect_skill(const std::filesystem::path& folder, std::string_view skill_name);
 
 // The server side's index pair, bound by the caller to the server's folder and index path.
+// Saving takes no lock: a caller must hold the folder's lock (kLockName) around it, as every
+// writer of the index does, since the hook side's operations remove temporary files that
+// they find beside the index.
 // Load: a missing file gives {"skills": {}}; a file that cannot be read or parsed throws
 // FileError (the calling tool reports it). Save: creates the folder first, then writes as
 // save_skill_index does.
