@@ -25,3 +25,9 @@ set(_password_file ${CMAKE_BINARY_DIR}/neo4j-default-password)
 file(WRITE ${_password_file}.tmp "${VELMARIS_DEFAULT_NEO4J_PASSWORD}\n")
 file(CHMOD ${_password_file}.tmp PERMISSIONS OWNER_READ OWNER_WRITE)
 file(RENAME ${_password_file}.tmp ${_password_file})
+
+# `cmake --install BUILD --prefix D`: the binary and its deployment files in D/bin (the uv project
+# beside them comes from runner/).
+install(TARGETS velmaris RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES DESTINATION bin)
+install(FILES ${_password_file} DESTINATION bin PERMISSIONS OWNER_READ OWNER_WRITE)
