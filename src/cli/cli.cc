@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "src/cli/hook_sync.h"
+#include "src/cli/maintenance.h"
 #include "src/config/installation.h"
 #include "lib/text/python_text.h"
 #include "src/server/server.h"
@@ -240,6 +241,11 @@ Handlers default_handlers(Streams streams) {
   };
   h.version_notice = [](const CommandLine&) { return 0; };
   h.hook_sync = [](const CommandLine& line) { return run_hook_sync(line, std::cin); };
+  h.hook_clear = [streams](const CommandLine& line) { return run_hook_clear(line, streams); };
+  h.hook_list = [streams](const CommandLine& line) { return run_hook_list(line, streams); };
+  h.hook_install = [streams](const CommandLine& line) { return run_hook_install(line, streams); };
+  h.hook_uninstall = [streams](const CommandLine& line) { return run_hook_uninstall(line, streams); };
+  h.hook_fix_mcp = [streams](const CommandLine& line) { return run_hook_fix_mcp(line, streams); };
   return h;
 }
 

@@ -9,6 +9,7 @@
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "lib/text/python_text.h"
+#include "src/config/installation.h"
 #include "src/core/sync.h"
 
 namespace velmaris::cli {
@@ -95,9 +96,12 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
     log.debug("Prompt: " + std::string(::text::utf8_prefix(prompt, kPreviewLength)) + "...");
     if (::text::code_points(::text::strip(prompt)) < kMinPromptLength) return 0;
 
+    // The runner starts this process in its own directory, so the project is the host's
+    // CLAUDE_PROJECT_DIR (else the working directory), and a relative folder lies under it.
+    const config::Environment& env = config::process_environment();
+    const std::filesystem::path project = config::hook_project_dir(env);
     const std::filesystem::path folder =
-        given(o.skills_folder) ? std::filesystem::path(*o.skills_folder)
-                               : std::filesystem::current_path() / ".claude" / "skills";
+        given(o.skills_folder) ? config::hook_path(*o.skills_folder, env) : project / ".claude" / "skills";
     // The default folder belongs to the project, which may come from anyone: a `.claude` or
     // `.claude/skills` that is a symbolic link could point the sync at a folder outside it
     // (the user's own skills, say). A folder named with --skills-folder is followed.
@@ -111,7 +115,7 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
       }
     }
 
-    config::Neo4jSettings settings = config::get_neo4j_config();
+    config::Neo4jSettings settings = config::get_neo4j_config(project);
     if (given(o.db_url)) settings.uri = *o.db_url;
     if (given(o.username)) settings.username = *o.username;
     if (given(o.password)) settings.password = *o.password;

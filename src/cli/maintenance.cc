@@ -1,0 +1,94 @@
+#include "src/cli/maintenance.h"
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "lib/json/json.h"
+#include "src/config/installation.h"
+#include "src/config/neo4j_settings.h"
+#include "src/core/neo4j_graph.h"
+#include "src/core/skills_folder.h"
+#include "src/host/host.h"
+
+namespace velmaris::cli {
+namespace {
+
+constexpr const char* kCheck = "\u2713";
+constexpr const char* kCross = "\u2717";
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// --skills-folder as written, else .claude/skills of the project.
+std::filesystem::path skills_folder(const HookOptions& o) {
+  if (given(o.skills_folder)) return *o.skills_folder;
+  return config::hook_project_dir(config::process_environment()) / ".claude" / "skills";
+}
+
+std::string text_of(const json::Value& map, const char* key, const char* fallback) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return fallback;
+  return json::py_str(*it);
+}
+
+// A result map's ✓ / ✗ line; status 1 exactly when the operation failed.
+int report(const json::Value& result, std::ostream& out) {
+  if (result.value("success", false)) {
+    out << kCheck << " " << text_of(result, "message", "") << "\n";
+    return 0;
+  }
+  out << kCross << " " << text_of(result, "message", "") << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int run_hook_clear(const CommandLine& line, Streams streams) {
+  const std::filesystem::path folder = core::get_velmaris_folder(skills_folder(line.hook));
+  const core::ClearOutcome outcome = core::clear_velmaris_skills(folder);
+  streams.out << "Removed " << outcome.removed.size() << " skills\n";
+  if (!outcome.protected_.empty()) {
+    std::string names;
+    for (const std::string& name : outcome.protected_) names += (names.empty() ? "" : ", ") + name;
+    streams.out << "Protected (kept): " << names << "\n";
+  }
+  return 0;
+}
+
+int run_hook_list(const CommandLine& line, Streams streams) {
+  const json::Value listing = core::list_active_skills(skills_folder(line.hook));
+  streams.out << "Velmaris folder: " << text_of(listing, "folder", "") << "\n";
+  streams.out << "Last query: " << text_of(listing, "last_query", "N/A") << "\n";
+  streams.out << "Last sync: " << text_of(listing, "last_sync", "N/A") << "\n";
+  streams.out << "\n";
+  const json::Value& skills = listing["skills"];
+  streams.out << "Active skills (" << skills.size() << "):\n";
+  for (const auto& [key, name] : skills.items()) streams.out << "  - " << json::py_str(name) << "\n";
+  return 0;
+}
+
+int run_hook_install(const CommandLine& line, Streams streams) {
+  const HookOptions& o = line.hook;
+  const json::Value result =
+      host::install_velmaris_hook(o.scope, o.project_root, o.skills_folder, host::process_context());
+  const int status = report(result, streams.out);
+  if (status == 0 && !result.value("already_installed", false)) {
+    streams.out << "  Command: " << text_of(result, "command", "N/A") << "\n\n"
+                << "  Restart Claude Code to activate the hook.\n";
+  }
+  return status;
+}
+
+int run_hook_uninstall(const CommandLine& line, Streams streams) {
+  return report(host::uninstall_velmaris_hook(line.hook.scope, line.hook.project_root, host::process_context()),
+                streams.out);
+}
+
+int run_hook_fix_mcp(const CommandLine& line, Streams streams) {
+  const json::Value result = host::fix_mcp_json_uv_path(line.hook.project_root, host::process_context());
+  const int status = report(result, streams.out);
+  if (status == 0) streams.out << "  Path: " << text_of(result, "path", "") << "\n";
+  return status;
+}
+
+}  // namespace velmaris::cli

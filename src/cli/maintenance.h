@@ -1,0 +1,18 @@
+// The maintenance commands a user runs at a terminal: `hook clear`, `hook list`,
+// `hook status`, `hook install`, `hook uninstall` and `hook fix-mcp`. Each prints its report
+// on `streams.out` and returns the exit status; an error that an operation raises escapes to
+// the caller (status 1, the error on standard error).
+#pragma once
+
+#include "src/cli/cli.h"
+
+namespace velmaris::cli {
+
+int run_hook_clear(const CommandLine& line, Streams streams);
+int run_hook_list(const CommandLine& line, Streams streams);
+int run_hook_status(const CommandLine& line, Streams streams);
+int run_hook_install(const CommandLine& line, Streams streams);
+int run_hook_uninstall(const CommandLine& line, Streams streams);
+int run_hook_fix_mcp(const CommandLine& line, Streams streams);
+
+}  // namespace velmaris::cli
