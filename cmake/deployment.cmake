@@ -31,3 +31,5 @@ file(RENAME ${_password_file}.tmp ${_password_file})
 install(TARGETS velmaris RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES DESTINATION bin)
 install(FILES ${_password_file} DESTINATION bin PERMISSIONS OWNER_READ OWNER_WRITE)
+# The release check's deployment file, once the build writes one.
+install(FILES ${CMAKE_BINARY_DIR}/release-site DESTINATION bin OPTIONAL)

@@ -76,3 +76,51 @@ def run_as_host(command: str, project: pathlib.Path, env: dict, stdin: bytes = b
     """Runs a hook's command text as the host does: through the shell, in the project."""
     return subprocess.run(["sh", "-c", command], input=stdin, capture_output=True, cwd=project, env=env,
                           timeout=timeout)
+
+
+class ReleaseSite:
+    """A loopback stand-in for the release site: GET /downloads/velmaris/versions.json answers
+    `manifest`; every other path 404. `url` is the base URL (VELMARIS_RELEASE_SITE)."""
+
+    def __init__(self, manifest: dict):
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        body = json.dumps(manifest).encode()
+        self.paths = []
+        site = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                site.paths.append(self.path)
+                ok = self.path.split("?")[0] == "/downloads/velmaris/versions.json"
+                data = body if ok else b"{}"
+                self.send_response(200 if ok else 404)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def update_check_available(binary: pathlib.Path) -> bool:
+    """Whether this build has the release check (`hook update-check`); until it lands the command
+    says it is not available."""
+    r = subprocess.run([str(binary), "hook", "update-check"], capture_output=True, timeout=30,
+                       env=clean_env(VELMARIS_NO_UPDATE_CHECK="1"))
+    return b"is not available in this build yet" not in r.stderr
