@@ -337,8 +337,10 @@ def installed_project(installation, uv, neo4j, tmp_path):
     settings = json.loads(settings_file.read_text())
     settings["enableAllProjectMcpServers"] = True
     settings_file.write_text(json.dumps(settings, indent=2))
+    # The runner starts the server in D, so the project's skills folder is named (README).
     mcp = {"mcpServers": {"velmaris": {"command": "uv", "args": ["--directory", str(installation.resolve()), "run",
-                                                                 "graviloom"], "env": neo4j_env(neo4j)}}}
+                                                                 "graviloom"],
+                                       "env": {**neo4j_env(neo4j), "VELMARIS_FOLDER": str(project / ".claude" / "skills")}}}}
     (project / ".mcp.json").write_text(json.dumps(mcp, indent=2))
     r = subprocess.run([velmaris, "hook", "fix-mcp", "--project-root", str(project)], cwd=project, env=user,
                        capture_output=True, timeout=60)
@@ -400,6 +402,7 @@ def test_host_runs_the_installed_hook_and_server_through_the_runner(installation
     last = rust_turn[-1]["messages"][-1]["content"]
     [answer] = [b for b in last if b.get("type") == "tool_result"]
     assert not answer.get("is_error") and '"skills":' in texts(answer.get("content", "")), answer
+    assert not (installation / ".claude").exists()  # nothing of the project's lands in D
     # The SessionStart entry ran `hook update-check` through the runner.
     started = [e for e in log if e.get("type") == "system" and e.get("subtype") == "hook_response"
                and e.get("hook_event") == "SessionStart"]
