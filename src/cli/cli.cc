@@ -243,6 +243,7 @@ Handlers default_handlers(Streams streams) {
   h.hook_sync = [](const CommandLine& line) { return run_hook_sync(line, std::cin); };
   h.hook_clear = [streams](const CommandLine& line) { return run_hook_clear(line, streams); };
   h.hook_list = [streams](const CommandLine& line) { return run_hook_list(line, streams); };
+  h.hook_status = [streams](const CommandLine& line) { return run_hook_status(line, streams); };
   h.hook_install = [streams](const CommandLine& line) { return run_hook_install(line, streams); };
   h.hook_uninstall = [streams](const CommandLine& line) { return run_hook_uninstall(line, streams); };
   h.hook_fix_mcp = [streams](const CommandLine& line) { return run_hook_fix_mcp(line, streams); };

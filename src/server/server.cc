@@ -10,6 +10,7 @@
 
 #include "src/config/environment.h"
 #include "src/server/cypher_tools.h"
+#include "src/server/setup_tools.h"
 
 namespace velmaris::server {
 namespace {
@@ -30,6 +31,10 @@ constexpr ToolRow kToolTable[] = {
     {Naming::prefixed, OfferedWhen::always, schema_tool},
     {Naming::prefixed, OfferedWhen::always, read_tool},
     {Naming::prefixed, OfferedWhen::writes_allowed, write_tool},
+    {Naming::bare, OfferedWhen::always, install_hook_tool},
+    {Naming::bare, OfferedWhen::always, uninstall_hook_tool},
+    {Naming::bare, OfferedWhen::always, set_search_strategy_tool},
+    {Naming::bare, OfferedWhen::always, get_search_strategy_tool},
 };
 
 constexpr const char* kIndexName = ".velmaris-index.json";
