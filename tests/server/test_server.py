@@ -174,7 +174,7 @@ def tool_prefix(namespace: str) -> str:
 
 def check_scenario(seen: dict, skills: pathlib.Path, prefix: str, read_only: bool) -> None:
     """What either client must have seen in `scenario`, its record in plain JSON values."""
-    expected = [prefix + t for t in CYPHER if not (read_only and t == "write_neo4j_cypher")]
+    expected = [prefix + t for t in CYPHER if not (read_only and t == "write_neo4j_cypher")] + ["check_updates"]
     assert seen["server"] == "mcp-velmaris"
     # Both pinned clients offer 2025-11-25 first; the server must take it.
     assert seen["protocolVersion"] == "2025-11-25"
