@@ -63,8 +63,6 @@ std::optional<std::string> site_value(std::string_view raw) {
   return std::string(v);
 }
 
-void save_no_update(const Seams& seams) { save_update_cache(json::Value{{"update_available", false}}, seams); }
-
 // The manifest's body as JSON, or nothing for anything Python's
 // json.loads(body.decode("utf-8")) would refuse: ill-formed UTF-8, a leading byte-order mark,
 // text that is not JSON.
@@ -254,9 +252,12 @@ std::optional<std::filesystem::path> update_cache_path(const Seams& seams) {
 
 // --- the cache -----------------------------------------------------------------------------
 
-std::optional<json::Value> load_update_cache(const Seams& seams) {
+namespace {
+
+// The cache operations on a path resolved once, so that a check reads the environment only at
+// its start (a check on a worker thread may still run while the process ends).
+std::optional<json::Value> load_cache_at(const std::optional<std::filesystem::path>& path, double now) {
   try {
-    const std::optional<std::filesystem::path> path = update_cache_path(seams);
     if (!path) return std::nullopt;
     std::error_code ec;
     if (!std::filesystem::exists(*path, ec)) return std::nullopt;
@@ -280,7 +281,7 @@ std::optional<json::Value> load_update_cache(const Seams& seams) {
         return std::nullopt;  // Python: unsupported operand type for -
       }
     }
-    const double age_hours = (seams.now() - checked_at) / 3600.0;
+    const double age_hours = (now - checked_at) / 3600.0;
     if (!(age_hours < UPDATE_CHECK_CACHE_HOURS)) return std::nullopt;
     return cache;
   } catch (...) {
@@ -288,14 +289,13 @@ std::optional<json::Value> load_update_cache(const Seams& seams) {
   }
 }
 
-void save_update_cache(json::Value data, const Seams& seams) {
+void save_cache_at(const std::optional<std::filesystem::path>& path, json::Value data, double now) {
   try {
-    const std::optional<std::filesystem::path> path = update_cache_path(seams);
     if (!path) return;
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return;
-    data["checked_at"] = seams.now();
+    data["checked_at"] = now;
     // Rebuilt whenever lost, so not flushed: readers still never see a partial file.
     (void)fsutil::write_file_atomic(*path, json::dumps(data), fsutil::Durability::unflushed);
   } catch (...) {
@@ -303,14 +303,45 @@ void save_update_cache(json::Value data, const Seams& seams) {
   }
 }
 
+}  // namespace
+
+std::optional<json::Value> load_update_cache(const Seams& seams) {
+  std::optional<std::filesystem::path> path;
+  try {
+    path = update_cache_path(seams);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return load_cache_at(path, seams.now());
+}
+
+void save_update_cache(json::Value data, const Seams& seams) {
+  std::optional<std::filesystem::path> path;
+  try {
+    path = update_cache_path(seams);
+  } catch (...) {
+    return;
+  }
+  save_cache_at(path, std::move(data), seams.now());
+}
+
 // --- the check -----------------------------------------------------------------------------
 
 std::optional<UpdateInfo> check_for_updates(std::string_view current_version, const Seams& seams) {
+  // Everything read from the environment and the installation is read here, first.
   if (update_check_disabled(*seams.environment)) return std::nullopt;
   const std::optional<std::string> site = release_site(seams);
   if (!site) return std::nullopt;  // no release site: switched off as well
+  std::optional<std::filesystem::path> cache_path;
+  try {
+    cache_path = update_cache_path(seams);
+  } catch (...) {
+    cache_path.reset();  // no usable home: no cache
+  }
+  auto save = [&](json::Value data) { save_cache_at(cache_path, std::move(data), seams.now()); };
+  auto save_no_update = [&] { save(json::Value{{"update_available", false}}); };
 
-  if (std::optional<json::Value> cached = load_update_cache(seams)) {
+  if (std::optional<json::Value> cached = load_cache_at(cache_path, seams.now())) {
     const json::Value* available = member(*cached, "update_available");
     if (available == nullptr || !truthy(*available)) return std::nullopt;
     const json::Value* result = member(*cached, "result");
@@ -334,27 +365,27 @@ std::optional<UpdateInfo> check_for_updates(std::string_view current_version, co
     manifest.reset();
   }
   if (!manifest) {
-    save_no_update(seams);
+    save_no_update();
     return std::nullopt;
   }
   if (!manifest->is_object()) throw ManifestError("the release manifest is not an object");
 
   const VersionKey current = parse_version(current_version);
   const bool prerelease = current.rank < kStableRank;
-  static const json::Value kEmpty = "";
+  const json::Value empty = "";  // a missing member reads as empty text
   const json::Value* latest = member(*manifest, "latest");
   const json::Value* stable = member(*manifest, "latestStable");
-  if (latest == nullptr) latest = &kEmpty;
-  if (stable == nullptr) stable = &kEmpty;
+  if (latest == nullptr) latest = &empty;
+  if (stable == nullptr) stable = &empty;
   const json::Value& compared = prerelease ? *latest : (truthy(*stable) ? *stable : *latest);
   if (!truthy(compared)) {
-    save_no_update(seams);
+    save_no_update();
     return std::nullopt;
   }
   if (!compared.is_string()) throw ManifestError("the compared version of the release manifest is not text");
   const std::string compared_text = compared.get<std::string>();
   if (parse_version(compared_text) <= current) {
-    save_no_update(seams);
+    save_no_update();
     return std::nullopt;
   }
 
@@ -378,7 +409,7 @@ std::optional<UpdateInfo> check_for_updates(std::string_view current_version, co
   info.download_url = std::move(download_url);
   info.install_url = install_url(*site);
   if (const json::Value* updated = member(*manifest, "updated")) info.updated = *updated;
-  save_update_cache(json::Value{{"update_available", true}, {"result", info.to_json()}}, seams);
+  save(json::Value{{"update_available", true}, {"result", info.to_json()}});
   return info;
 }
 

@@ -452,3 +452,42 @@ def test_check_updates_up_to_date(velmaris_bin, site, home, tmp_path, case):
         assert [c.text for c in result.content] == [f"Velmaris {VERSION} is up to date."]
     if case == "switched off":
         assert site.requests == []
+
+
+def test_stdin_closed_while_check_updates_waits(velmaris_bin, site, home, tmp_path):
+    # The check is still waiting for the site when the client goes away: the server ends at
+    # once and cleanly, whatever its worker thread is doing.
+    site.publish(b"down for now", status=503)  # for the start-up check
+    proc = subprocess.Popen([str(velmaris_bin), "--transport", "stdio", *server_args(tmp_path)],
+                            env=env_for(home, site.url), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while not (home / CACHE).exists():
+            assert time.monotonic() < deadline, "the start-up check wrote no cache"
+            time.sleep(0.01)
+        (home / CACHE).unlink()  # so that the tool asks
+        site.publish(manifest(), delay=2.0)
+        site.arrived.clear()
+        messages = [
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                        "clientInfo": {"name": "t", "version": "1"}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "check_updates", "arguments": {}}},
+        ]
+        proc.stdin.write(b"".join(json.dumps(m).encode() + b"\n" for m in messages))
+        proc.stdin.flush()
+        assert site.arrived.wait(10), "the tool's check never reached the site"
+        started = time.monotonic()
+        proc.stdin.close()
+        proc.wait(timeout=15)
+        out, err = proc.stdout.read(), proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert time.monotonic() - started < 1.5, "the server waited for the check"
+    assert b"terminate" not in err and b"pure virtual" not in err and b"Sanitizer" not in err, err
+    assert json.loads(out.splitlines()[0])["id"] == 1
