@@ -43,6 +43,9 @@ inline constexpr std::string_view kReleaseSiteVariable = "VELMARIS_RELEASE_SITE"
 inline constexpr std::string_view kNoUpdateCheckVariable = "VELMARIS_NO_UPDATE_CHECK";
 // The whole manifest exchange, connecting included.
 inline constexpr std::chrono::milliseconds kFetchTimeout{3000};
+// A manifest whose arrays and objects nest deeper than this counts as not JSON, as it is for
+// Python's json.loads, which stops near the interpreter's recursion limit.
+inline constexpr int kMaxManifestNesting = 900;
 // A cache file larger than this counts as unreadable (the check then fetches and rewrites it).
 inline constexpr std::uintmax_t kMaxCacheBytes = 1 << 20;
 

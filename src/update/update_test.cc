@@ -496,6 +496,20 @@ TEST(Failure, ErrorStatusesAndBadBodies) {
   }
 }
 
+TEST(Failure, ManifestNestedTooDeeply) {
+  World w;
+  w.serve(200, R"({"latest": "0.6.0", "updated": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(w.check("0.5.3"), std::nullopt);
+  EXPECT_EQ(w.cache()["update_available"], false);
+  // Brackets inside strings do not count.
+  World fine;
+  fine.serve(200, R"({"latest": "0.6.0", "updated": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})");
+  ASSERT_TRUE(fine.check("0.5.3"));
+  World nested;
+  nested.serve(200, R"({"latest": "0.6.0", "updated": )" + std::string(800, '[') + std::string(800, ']') + "}");
+  ASSERT_TRUE(nested.check("0.5.3"));
+}
+
 TEST(Failure, FetchThatThrows) {
   World w;
   Seams s = w.seams();
