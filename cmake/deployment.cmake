@@ -25,3 +25,9 @@ set(_password_file ${CMAKE_BINARY_DIR}/neo4j-default-password)
 file(WRITE ${_password_file}.tmp "${VELMARIS_DEFAULT_NEO4J_PASSWORD}\n")
 file(CHMOD ${_password_file}.tmp PERMISSIONS OWNER_READ OWNER_WRITE)
 file(RENAME ${_password_file}.tmp ${_password_file})
+
+# The installation's release site (the release check's base URL); an empty line switches the
+# check off. VELMARIS_RELEASE_SITE in the environment overrides it.
+set(_release_site_file ${CMAKE_BINARY_DIR}/release-site)
+file(WRITE ${_release_site_file}.tmp "${VELMARIS_RELEASE_SITE}\n")
+file(RENAME ${_release_site_file}.tmp ${_release_site_file})
