@@ -1,4 +1,4 @@
-// The console presentations of the release check (Part 8.1): `update`, the notice after the
+// The console presentations of the release check: `update`, the notice after the
 // `--version` line and `hook update-check`.
 #pragma once
 

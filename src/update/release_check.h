@@ -1,4 +1,4 @@
-// The release check (Part 8.1): the running version against the release manifest that the
+// The release check: the running version against the release manifest that the
 // makers publish on their release site, with a one-day per-user cache, and the texts that
 // the console commands and the server start show for its result.
 //
@@ -171,7 +171,7 @@ void save_update_cache(json::Value data, const Seams& seams = {});
 // parse failure, which is cached as "no update" for 24 hours). Throws ManifestError only.
 std::optional<UpdateInfo> check_for_updates(std::string_view current_version, const Seams& seams = {});
 
-// The console texts of Part 8.1, each line ending with "\n".
+// The console texts of the release check, each line ending with "\n".
 // `update` on standard output (the "Current:" line included).
 std::string update_command_text(std::string_view version, const std::optional<UpdateInfo>& info);
 // What `--version` prints after its version line: "" without an update.

@@ -1,4 +1,4 @@
-"""The release check (Part 8.1) across processes: `update`, `--version`, `hook update-check`,
+"""The release check across processes: `update`, `--version`, `hook update-check`,
 the server's start-up notice and the MCP tool `check_updates`, against a stand-in release site
 on 127.0.0.1 and a home folder of the test's own. No Neo4j is needed: the server is pointed at
 a closed port, and it connects to nothing at start."""
