@@ -26,10 +26,15 @@ file(WRITE ${_password_file}.tmp "${VELMARIS_DEFAULT_NEO4J_PASSWORD}\n")
 file(CHMOD ${_password_file}.tmp PERMISSIONS OWNER_READ OWNER_WRITE)
 file(RENAME ${_password_file}.tmp ${_password_file})
 
+# The installation's release site (the release check's base URL); an empty line switches the
+# check off. VELMARIS_RELEASE_SITE in the environment overrides it.
+set(_release_site_file ${CMAKE_BINARY_DIR}/release-site)
+file(WRITE ${_release_site_file}.tmp "${VELMARIS_RELEASE_SITE}\n")
+file(RENAME ${_release_site_file}.tmp ${_release_site_file})
+
 # `cmake --install BUILD --prefix D`: the binary and its deployment files in D/bin (the uv project
 # beside them comes from runner/).
 install(TARGETS velmaris RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES DESTINATION bin)
 install(FILES ${_password_file} DESTINATION bin PERMISSIONS OWNER_READ OWNER_WRITE)
-# The release check's deployment file, once the build writes one.
-install(FILES ${CMAKE_BINARY_DIR}/release-site DESTINATION bin OPTIONAL)
+install(FILES ${_release_site_file} DESTINATION bin)

@@ -98,6 +98,11 @@ Outcome perform(const Request& request) {
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   c.easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   if (headers) c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.follow_redirects) {
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (request.method == "POST") {
     c.easy_setopt(h, CURLOPT_POST, 1L);
     c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());

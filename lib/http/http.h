@@ -23,6 +23,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;  // sent as is with POST
   std::chrono::milliseconds timeout{30000};  // the whole exchange, connecting included
+  // Follow up to 10 redirects (HTTP and HTTPS targets only), as Python's urllib does; the
+  // response is then the last one's.
+  bool follow_redirects = false;
 };
 
 struct Response {

@@ -6,6 +6,7 @@
 
 #include "src/cli/hook_sync.h"
 #include "src/cli/maintenance.h"
+#include "src/cli/update_commands.h"
 #include "src/config/installation.h"
 #include "lib/text/python_text.h"
 #include "src/server/server.h"
@@ -239,10 +240,13 @@ Handlers default_handlers(Streams streams) {
   h.licenses = [streams](const CommandLine&) {
     return print_licenses(config::installation_directory().string(), streams);
   };
-  h.version_notice = [](const CommandLine&) { return 0; };
+  h.update = [streams](const CommandLine&) { return run_update(streams); };
+  h.version_notice = [streams](const CommandLine&) { return print_version_notice(streams); };
+  h.hook_update_check = [streams](const CommandLine&) { return run_hook_update_check(streams); };
   h.hook_sync = [](const CommandLine& line) { return run_hook_sync(line, std::cin); };
   h.hook_clear = [streams](const CommandLine& line) { return run_hook_clear(line, streams); };
   h.hook_list = [streams](const CommandLine& line) { return run_hook_list(line, streams); };
+  h.hook_status = [streams](const CommandLine& line) { return run_hook_status(line, streams); };
   h.hook_install = [streams](const CommandLine& line) { return run_hook_install(line, streams); };
   h.hook_uninstall = [streams](const CommandLine& line) { return run_hook_uninstall(line, streams); };
   h.hook_fix_mcp = [streams](const CommandLine& line) { return run_hook_fix_mcp(line, streams); };

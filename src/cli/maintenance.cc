@@ -9,6 +9,7 @@
 #include "src/config/neo4j_settings.h"
 #include "src/core/neo4j_graph.h"
 #include "src/core/skills_folder.h"
+#include "src/embedding/embedding.h"
 #include "src/host/host.h"
 
 namespace velmaris::cli {
@@ -64,6 +65,54 @@ int run_hook_list(const CommandLine& line, Streams streams) {
   const json::Value& skills = listing["skills"];
   streams.out << "Active skills (" << skills.size() << "):\n";
   for (const auto& [key, name] : skills.items()) streams.out << "  - " << json::py_str(name) << "\n";
+  return 0;
+}
+
+int run_hook_status(const CommandLine& line, Streams streams) {
+  std::ostream& out = streams.out;
+  auto flag = [](const json::Value& map, const char* key) { return map.value(key, false) ? "True" : "False"; };
+  out << "=== Velmaris Status ===\n\nEmbedding Backend:\n";
+  const json::Value status = embedding::get_embedding_status();
+  out << "  HF API available: " << flag(status, "hf_api_available") << "\n";
+  out << "  Local model available: " << flag(status, "local_available") << "\n";
+  out << "  Model: " << text_of(status, "model", "") << "\n";
+  if (line.hook.warmup) {
+    out << "\nWarming up embedding model...\n";
+    out.flush();
+    const json::Value warm = embedding::warmup_embedding_model();
+    if (warm.value("available", false)) {
+      out << "  Backend: " << text_of(warm, "backend", "None") << "\n";
+      out << "  Dimensions: " << text_of(warm, "dimensions", "None") << "\n";
+    } else {
+      out << "  Error: " << text_of(warm, "reason", "Unknown") << "\n";
+    }
+  }
+
+  const config::Neo4jSettings settings = config::get_neo4j_config(config::hook_project_dir(config::process_environment()));
+  out << "\nNeo4j Connection:\n";
+  out << "  URI: " << (settings.uri.empty() ? std::string("Not configured") : settings.uri) << "\n";
+  out << "  Database: " << settings.database << "\n";
+  if (settings.uri.empty() || settings.password.empty()) {
+    out << "  Status: Not configured (missing URI or password)\n";
+    return 0;
+  }
+  std::string failure;
+  try {
+    core::DriverOrError created = core::create_neo4j_driver(settings);
+    if (!created.driver) {
+      failure = created.error ? created.error->text : "no driver";
+    } else {
+      if (std::optional<core::GraphError> e = created.driver->verify_connectivity()) failure = e->text;
+      created.driver->close();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    out << "  Status: Connected " << kCheck << "\n";
+  } else {
+    out << "  Status: Failed - " << failure << "\n";
+  }
   return 0;
 }
 

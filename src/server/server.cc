@@ -10,6 +10,8 @@
 
 #include "src/config/environment.h"
 #include "src/server/cypher_tools.h"
+#include "src/server/setup_tools.h"
+#include "src/server/update_tool.h"
 
 namespace velmaris::server {
 namespace {
@@ -30,6 +32,11 @@ constexpr ToolRow kToolTable[] = {
     {Naming::prefixed, OfferedWhen::always, schema_tool},
     {Naming::prefixed, OfferedWhen::always, read_tool},
     {Naming::prefixed, OfferedWhen::writes_allowed, write_tool},
+    {Naming::bare, OfferedWhen::always, install_hook_tool},
+    {Naming::bare, OfferedWhen::always, uninstall_hook_tool},
+    {Naming::bare, OfferedWhen::always, set_search_strategy_tool},
+    {Naming::bare, OfferedWhen::always, get_search_strategy_tool},
+    {Naming::bare, OfferedWhen::always, check_updates_tool},
 };
 
 constexpr const char* kIndexName = ".velmaris-index.json";
@@ -120,8 +127,8 @@ McpServer create_mcp_server(std::shared_ptr<bolt::Driver> driver, const ServerOp
 void run_server(const config::ServerConfig& config, std::string_view version, const StartHooks& hooks) {
   logger().info("Starting Velmaris MCP Server");
 
-  // Seam: the update notice of the release check runs here, synchronously, and never stops
-  // the start.
+  // The update notice of the release check: synchronously, and it never stops the start.
+  log_update_notice(version);
 
   // Seam: when config.preload_embeddings is set, the embedding warm-up runs here and never
   // stops the start.

@@ -23,6 +23,8 @@ from mcp.shared.exceptions import McpError
 from velmaris_testing import REPO, clean_env
 
 CYPHER = ["get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher"]
+# The tools named without the namespace, after the Cypher tools in registration order.
+BARE = ["install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"]
 PEERS = REPO / "tests" / "mcp"
 NODE = PEERS / "node_modules" / "node" / "bin" / "node"
 
@@ -174,7 +176,7 @@ def tool_prefix(namespace: str) -> str:
 
 def check_scenario(seen: dict, skills: pathlib.Path, prefix: str, read_only: bool) -> None:
     """What either client must have seen in `scenario`, its record in plain JSON values."""
-    expected = [prefix + t for t in CYPHER if not (read_only and t == "write_neo4j_cypher")]
+    expected = [prefix + t for t in CYPHER if not (read_only and t == "write_neo4j_cypher")] + BARE
     assert seen["server"] == "mcp-velmaris"
     # Both pinned clients offer 2025-11-25 first; the server must take it.
     assert seen["protocolVersion"] == "2025-11-25"

@@ -1,0 +1,66 @@
+// Text embeddings for the semantic search: the remote inference service (with a Hugging Face
+// token) or the local sentence-embedding runtime, the backend that delivered last, and the
+// status and warm-up maps. Synchronous; every failure ends in a log record on
+// "velmaris.embedding" and no vector, never an exception.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json/json.h"
+#include "src/config/environment.h"
+
+namespace velmaris::embedding {
+
+inline constexpr const char* EMBEDDING_MODEL = "sentence-transformers/all-MiniLM-L6-v2";
+inline constexpr int EMBEDDING_DIMENSIONS = 384;
+// The model the local runtime loads.
+inline constexpr const char* kLocalModelName = "all-MiniLM-L6-v2";
+// How the texts name the local runtime and the way to get its model.
+inline constexpr const char* kLocalRuntimeName = "the local model (velmaris hook status --warmup)";
+// The inference service; VELMARIS_EMBEDDING_API_URL replaces it (a stand-in, a proxy).
+inline constexpr const char* kDefaultServiceUrl = "https://api-inference.huggingface.co";
+
+using Vector = std::vector<double>;
+
+// The local runtime, when this build has one. `available` says whether it can be loaded
+// (cheap, no load); `embed` loads on first use and encodes one text, nullopt with `error` set
+// on failure.
+struct LocalRuntime {
+  std::function<bool()> available;
+  std::function<std::optional<Vector>(const std::string& text, std::string& error)> embed;
+};
+
+// Where the functions look: the environment, the working directory (for .env), the local
+// runtime (none in this build) and the service base URL.
+struct Backends {
+  const config::Environment* env = &config::process_environment();
+  std::optional<std::filesystem::path> cwd{};  // nullopt: the process's working directory
+  std::optional<LocalRuntime> local{};
+  std::string service_url{};  // empty: VELMARIS_EMBEDDING_API_URL, else kDefaultServiceUrl
+};
+
+// The token: HF_TOKEN, else HUGGINGFACE_TOKEN (each when not empty), else the first
+// HF_TOKEN / HUGGINGFACE_TOKEN line of .env in the working directory; nullopt when none.
+std::optional<std::string> _get_hf_token(const Backends& backends = {});
+
+// One text through the service; nullopt on any failure (logged).
+std::optional<Vector> _try_hf_api(const std::string& text, const std::string& token, const Backends& backends = {});
+
+// The remote backend when a token is found, else the local one; records which delivered.
+std::optional<Vector> generate_embedding(const std::string& text, const Backends& backends = {});
+
+// Embeds "test warmup query": {available, backend, dimensions, model} or {available false,
+// backend null, reason}.
+json::Value warmup_embedding_model(const Backends& backends = {});
+
+// {hf_api_available, local_available, current_backend, model, dimensions}; generates nothing.
+json::Value get_embedding_status(const Backends& backends = {});
+
+// The backend that delivered the last vector: "hf_api", "local", or nullopt.
+std::optional<std::string> recorded_backend();
+
+}  // namespace velmaris::embedding

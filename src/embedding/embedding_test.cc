@@ -1,0 +1,116 @@
+#include "src/embedding/embedding.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/http/loopback_server.h"
+#include "src/config/testing.h"
+
+namespace velmaris::embedding {
+namespace {
+
+using config::MapEnvironment;
+using config::testing::LogCapture;
+using config::testing::LogLine;
+using config::testing::TempDir;
+using http::testing::LoopbackServer;
+
+TEST(HfToken, EnvironmentThenDotenvInOrder) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::optional<std::string> dotenv;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"HF_TOKEN", "a"}, {"HUGGINGFACE_TOKEN", "b"}}, std::nullopt, "a"},
+           {{{"HF_TOKEN", ""}, {"HUGGINGFACE_TOKEN", "b"}}, std::nullopt, "b"},
+           {{{"HF_TOKEN", ""}}, "HF_TOKEN=from-file\n", "from-file"},
+           {{}, "# c\n\nHF_TOKEN = \"quoted\" \r\n", "quoted"},
+           {{}, "HF_TOKEN='\"mixed\"'", "\"mixed\""},
+           {{}, "export HF_TOKEN=x\nOTHER=y\nnoequals\n", std::nullopt},
+           {{}, "A=1\nHUGGINGFACE_TOKEN=line2\nB=2\nC=3\nHF_TOKEN=line5\n", "line2"},
+           {{}, std::nullopt, std::nullopt},
+       }) {
+    TempDir dir;
+    if (c.dotenv) dir.write(".env", *c.dotenv);
+    MapEnvironment env(c.env);
+    Backends b{.env = &env, .cwd = dir.path()};
+    EXPECT_EQ(_get_hf_token(b), c.expected) << c.dotenv.value_or("<no .env>");
+  }
+}
+
+class RemoteBackend : public ::testing::Test {
+ protected:
+  Backends with(const LoopbackServer& server) {
+    return Backends{.env = &env_, .cwd = dir_.path(), .service_url = server.base_url()};
+  }
+  MapEnvironment env_{{{"HF_TOKEN", "tok"}}};
+  TempDir dir_;
+};
+
+TEST_F(RemoteBackend, BothAnswerShapesGiveTheVectorAndTheRequestIsTheService) {
+  for (const std::string body : {"[[0.5, -1, 2.25]]", "[0.5, -1, 2.25]"}) {
+    LoopbackServer server(200, body);
+    const Backends b = with(server);
+    EXPECT_EQ(generate_embedding("hello", b), (Vector{0.5, -1, 2.25})) << body;
+    EXPECT_EQ(recorded_backend(), "hf_api");
+    EXPECT_EQ(get_embedding_status(b)["current_backend"], "hf_api");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/pipeline/feature-extraction/sentence-transformers/all-MiniLM-L6-v2");
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer tok");
+    EXPECT_EQ(json::Value::parse(requests[0].body), json::Value::parse(R"({"inputs": "hello", "options": {"wait_for_model": true}})"));
+  }
+}
+
+TEST_F(RemoteBackend, FailuresGiveNoVectorAndTheRightRecord) {
+  struct Case {
+    int status;
+    std::string body;
+    vlog::Level level;
+    std::string message_start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {200, "{\"error\": \"x\"}", vlog::Level::warning, "Unexpected HF API response format: dict"},
+           {200, "[]", vlog::Level::warning, "Unexpected HF API response format: list"},
+           {503, "busy", vlog::Level::debug, "HF API embedding failed: 503 Error for url: "},
+           {200, "not json", vlog::Level::debug, "HF API embedding failed: "},
+       }) {
+    LoopbackServer server(c.status, c.body);
+    LogCapture log("velmaris.embedding");
+    const Backends b = with(server);
+    EXPECT_EQ(generate_embedding("hello", b), std::nullopt) << c.body;
+    EXPECT_EQ(recorded_backend(), std::nullopt);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines()[0].level, c.level);
+    EXPECT_EQ(log.lines()[0].message.rfind(c.message_start, 0), 0u) << log.lines()[0].message;
+    // The local backend was tried after the remote one.
+    EXPECT_EQ(log.lines().back(), (LogLine{vlog::Level::debug, "Local embedding runtime not installed"}));
+  }
+}
+
+TEST_F(RemoteBackend, ATimeOutEndsWithinTheBoundAndFallsBackToTheLocalRuntime) {
+  LoopbackServer server(200, "", /*stall=*/true);
+  Backends b = with(server);
+  b.local = LocalRuntime{[] { return true; }, [](const std::string&, std::string&) { return Vector{1.0}; }};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(generate_embedding("hello", b), Vector{1.0});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  EXPECT_EQ(recorded_backend(), "local");
+}
+
+TEST(Embedding, WithoutTokenOrRuntimeTheWarmupSaysWhy) {
+  TempDir dir;
+  MapEnvironment env;
+  Backends b{.env = &env, .cwd = dir.path()};
+  EXPECT_EQ(warmup_embedding_model(b),
+            json::Value::parse(R"({"available": false, "backend": null, "reason": "No embedding backend available. Set HF_TOKEN or install the local model (velmaris hook status --warmup)."})"));
+  EXPECT_EQ(get_embedding_status(b),
+            json::Value::parse(R"({"hf_api_available": false, "local_available": false, "current_backend": null, "model": "sentence-transformers/all-MiniLM-L6-v2", "dimensions": 384})"));
+  b.local = LocalRuntime{[] { return true; }, [](const std::string&, std::string&) { return Vector(384, 0.1); }};
+  EXPECT_EQ(warmup_embedding_model(b),
+            json::Value::parse(R"({"available": true, "backend": "local", "dimensions": 384, "model": "sentence-transformers/all-MiniLM-L6-v2"})"));
+}
+
+}  // namespace
+}  // namespace velmaris::embedding
