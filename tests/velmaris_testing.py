@@ -117,10 +117,3 @@ class ReleaseSite:
     def __exit__(self, *exc):
         self.close()
 
-
-def update_check_available(binary: pathlib.Path) -> bool:
-    """Whether this build has the release check (`hook update-check`); until it lands the command
-    says it is not available."""
-    r = subprocess.run([str(binary), "hook", "update-check"], capture_output=True, timeout=30,
-                       env=clean_env(VELMARIS_NO_UPDATE_CHECK="1"))
-    return b"is not available in this build yet" not in r.stderr

@@ -17,7 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from velmaris_testing import ReleaseSite, clean_env, neo4j_env, update_check_available
+from velmaris_testing import ReleaseSite, clean_env, neo4j_env
 
 CLAUDE = pathlib.Path(__file__).resolve().parent / "node_modules" / ".bin" / "claude"
 FINAL_TEXT = "Stand-in reply."
@@ -410,8 +410,6 @@ def test_host_runs_the_installed_hook_and_server_through_the_runner(installation
 
 
 def test_host_shows_the_update_notice_of_the_installed_session_start_hook(installation, uv, neo4j, claude, tmp_path):
-    if not update_check_available(installation / "bin" / "velmaris"):
-        pytest.skip("hook update-check (the release check) is not in this build yet")
     project, home, _ = installed_project(installation, uv, neo4j, tmp_path)
     api = ModelApi({})
     try:

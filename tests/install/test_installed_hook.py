@@ -5,7 +5,6 @@ standard input. `hook install` finds uv on the PATH of its own call (a folder ho
 pinned uv) and checks the runner before it writes anything. Needs the seeded Neo4j fixture
 (VELMARIS_TEST_NEO4J_URI, VELMARIS_TEST_NEO4J_PASSWORD)."""
 import json
-import os
 import pathlib
 import shutil
 import subprocess
@@ -13,7 +12,7 @@ import subprocess
 import pytest
 
 from velmaris_testing import (INDEX, ReleaseSite, host_hook_env, install_velmaris, neo4j_env, prompt_payload,
-                              run_as_host, update_check_available)
+                              run_as_host)
 
 RUST = "rust-ownership-borrowing"
 RUST_PROMPT = "How do I fix a borrow checker error in rust"
@@ -183,8 +182,6 @@ def test_a_build_tree_binary_is_not_an_installation(velmaris_bin, uv_dir, home, 
 
 
 def test_session_start_update_check_runs_through_the_runner(installation, uv_dir, home, project):
-    if not update_check_available(installation / "bin" / "velmaris"):
-        pytest.skip("hook update-check (the release check) is not in this build yet")
     assert install(installation, cwd=project, home=home, uv_dir=uv_dir).returncode == 0
     [command] = [c for c in commands(project / ".claude" / "settings.json", "SessionStart")
                  if "hook update-check" in c]

@@ -54,8 +54,7 @@ def test_layout(installation, velmaris_bin):
     d = installation
     assert (d / "bin" / "velmaris").read_bytes() == velmaris_bin.read_bytes()
     for name in ("THIRD-PARTY-NOTICES", "neo4j-default-password", "release-site"):
-        if name != "release-site" or (velmaris_bin.parent / name).exists():
-            assert (d / "bin" / name).read_bytes() == (velmaris_bin.parent / name).read_bytes()
+        assert (d / "bin" / name).read_bytes() == (velmaris_bin.parent / name).read_bytes()
     assert (d / "bin" / "neo4j-default-password").stat().st_mode & 0o777 == 0o600
     project = tomllib.loads((d / "pyproject.toml").read_text())
     assert project["project"]["name"] == "velmaris-runner"
