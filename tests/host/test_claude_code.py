@@ -337,10 +337,11 @@ def installed_project(installation, uv, neo4j, tmp_path):
     settings = json.loads(settings_file.read_text())
     settings["enableAllProjectMcpServers"] = True
     settings_file.write_text(json.dumps(settings, indent=2))
-    # The runner starts the server in D, so the project's skills folder is named (README).
+    # The runner starts the server in D; the server moves into the host's CLAUDE_PROJECT_DIR, so
+    # its default skills folder is the project's (README).
     mcp = {"mcpServers": {"velmaris": {"command": "uv", "args": ["--directory", str(installation.resolve()), "run",
                                                                  "graviloom"],
-                                       "env": {**neo4j_env(neo4j), "VELMARIS_FOLDER": str(project / ".claude" / "skills")}}}}
+                                       "env": neo4j_env(neo4j)}}}
     (project / ".mcp.json").write_text(json.dumps(mcp, indent=2))
     r = subprocess.run([velmaris, "hook", "fix-mcp", "--project-root", str(project)], cwd=project, env=user,
                        capture_output=True, timeout=60)
