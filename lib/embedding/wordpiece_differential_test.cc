@@ -13,8 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include "lib/embedding/test_model.h"
 #include "lib/embedding/wordpiece.h"
 
@@ -169,20 +167,6 @@ std::uint32_t get_u32(const std::string& in, std::size_t& at) {
   return v;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmaris-wordpiece-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string hex(std::string_view s) {
   std::string out;
   char buf[4];
@@ -212,7 +196,7 @@ TEST(WordPieceDifferential, EqualsTokenizersOnGeneratedCorpus) {
     put_u32(input, static_cast<std::uint32_t>(t.bytes.size()));
     input += t.bytes;
   }
-  TempDir dir;
+  embedding::testing::TempDir dir;
   embedding::testing::write_file(dir.path() / "input", input);
   const std::string command = "python3 '" + (fs::path(source) / "lib/embedding/tokenizers_peer.py").string() + "' '" +
                               (model / "tokenizer.json").string() + "' '" + dir.path().string() + "'";

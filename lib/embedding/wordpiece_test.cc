@@ -95,16 +95,20 @@ TEST(WordPiece, TruncatesToTheLimitKeepingSep) {
 }
 
 TEST(WordPiece, LongInputCostsOnlyWhatTheLimitReaches) {
-  // A megabyte in one word, and a megabyte of words: the first is one [UNK]; the second is
-  // cut at the limit without normalizing the rest.
+  // A megabyte in one word is one [UNK]; a megabyte of words is cut at the limit, and costs a
+  // small part of what normalizing all of it would.
   EXPECT_EQ(tokenizer().encode(std::string(1 << 20, 'x')), (Ids{101, 100, 102}));
   std::string text;
   while (text.size() < (1u << 20)) text += "Ångström café ";
-  const auto start = std::chrono::steady_clock::now();
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
   const Ids ids = tokenizer().encode(text);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto t1 = clock::now();
+  const auto all = embedding::detail::normalize(embedding::detail::decode_utf8(text));
+  const auto t2 = clock::now();
   EXPECT_EQ(ids.size(), 256u);
-  EXPECT_LT(elapsed, std::chrono::milliseconds(200));
+  EXPECT_GT(all.size(), 1u << 19);
+  EXPECT_LT((t1 - t0) * 4, t2 - t1) << "encoding normalizes far more than the limit needs";
 }
 
 TEST(WordPiece, RefusesABrokenVocabulary) {
