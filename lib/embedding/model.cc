@@ -209,4 +209,103 @@ std::vector<std::int32_t> Model::token_ids(std::string_view text) const {
   return impl_->tokenizer.encode(text, std::min<std::size_t>(kMaxTokens, static_cast<std::size_t>(impl_->config.max_positions)));
 }
 
+namespace {
+
+// y[n x out] = x[n x in] * w^T + b, with w as stored by PyTorch: [out x in], row-major.
+void linear(Sgemm sgemm, const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
+  for (int i = 0; i < n; ++i) std::copy(b, b + out, y + static_cast<std::ptrdiff_t>(i) * out);
+  sgemm(kRowMajor, kNoTrans, kTrans, n, out, in, 1.0f, x, in, w, in, 1.0f, y, out);
+}
+
+// Each row of x[n x h] normalised to mean 0 and variance 1 (biased, over the row), then scaled.
+void layer_norm(float* x, int n, int h, const float* g, const float* b, float eps) {
+  for (int i = 0; i < n; ++i) {
+    float* row = x + static_cast<std::ptrdiff_t>(i) * h;
+    double sum = 0;
+    for (int j = 0; j < h; ++j) sum += row[j];
+    const double mean = sum / h;
+    double sq = 0;
+    for (int j = 0; j < h; ++j) sq += (row[j] - mean) * (row[j] - mean);
+    const auto inv = static_cast<float>(1.0 / std::sqrt(sq / h + static_cast<double>(eps)));
+    const auto m = static_cast<float>(mean);
+    for (int j = 0; j < h; ++j) row[j] = (row[j] - m) * inv * g[j] + b[j];
+  }
+}
+
+// The exact GELU: x * Phi(x).
+float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
+
+}  // namespace
+
+Result<std::vector<float>> Model::embed(std::string_view text) const {
+  const Impl& m = *impl_;
+  const ModelConfig& c = m.config;
+  const std::vector<std::int32_t> ids = token_ids(text);
+  const int n = static_cast<int>(ids.size());
+  const int h = static_cast<int>(c.hidden_size), heads = static_cast<int>(c.heads), d = h / heads;
+  const int in = static_cast<int>(c.intermediate_size);
+  const auto nh = static_cast<std::size_t>(n) * static_cast<std::size_t>(h);
+
+  // Embeddings: word + position + token type 0, then LayerNorm.
+  std::vector<float> x(nh);
+  for (int i = 0; i < n; ++i) {
+    const float* word = m.weights.word + static_cast<std::ptrdiff_t>(ids[static_cast<std::size_t>(i)]) * h;
+    const float* pos = m.weights.position + static_cast<std::ptrdiff_t>(i) * h;
+    float* row = x.data() + static_cast<std::ptrdiff_t>(i) * h;
+    for (int j = 0; j < h; ++j) row[j] = word[j] + pos[j] + m.weights.token_type[j];
+  }
+  layer_norm(x.data(), n, h, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
+
+  // One text a call: every position is a token, so the attention mask hides nothing.
+  std::vector<float> q(nh), k(nh), v(nh), context(nh), attn(nh);
+  std::vector<float> scores(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  std::vector<float> mid(static_cast<std::size_t>(n) * static_cast<std::size_t>(in));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  for (const Layer& l : m.weights.layers) {
+    linear(m.sgemm, x.data(), n, h, l.q_w, l.q_b, h, q.data());
+    linear(m.sgemm, x.data(), n, h, l.k_w, l.k_b, h, k.data());
+    linear(m.sgemm, x.data(), n, h, l.v_w, l.v_b, h, v.data());
+    for (int head = 0; head < heads; ++head) {
+      const int off = head * d;
+      m.sgemm(kRowMajor, kNoTrans, kTrans, n, n, d, scale, q.data() + off, h, k.data() + off, h, 0.0f,
+              scores.data(), n);
+      for (int i = 0; i < n; ++i) {
+        float* row = scores.data() + static_cast<std::ptrdiff_t>(i) * n;
+        const float top = *std::max_element(row, row + n);
+        float sum = 0;
+        for (int j = 0; j < n; ++j) sum += (row[j] = std::exp(row[j] - top));
+        const float inv = 1.0f / sum;
+        for (int j = 0; j < n; ++j) row[j] *= inv;
+      }
+      m.sgemm(kRowMajor, kNoTrans, kNoTrans, n, d, n, 1.0f, scores.data(), n, v.data() + off, h, 0.0f,
+              context.data() + off, h);
+    }
+    linear(m.sgemm, context.data(), n, h, l.o_w, l.o_b, h, attn.data());
+    for (std::size_t i = 0; i < nh; ++i) x[i] += attn[i];
+    layer_norm(x.data(), n, h, l.ln1_g, l.ln1_b, c.layer_norm_eps);
+
+    linear(m.sgemm, x.data(), n, h, l.i_w, l.i_b, in, mid.data());
+    for (float& f : mid) f = gelu(f);
+    linear(m.sgemm, mid.data(), n, in, l.out_w, l.out_b, h, attn.data());
+    for (std::size_t i = 0; i < nh; ++i) x[i] += attn[i];
+    layer_norm(x.data(), n, h, l.ln2_g, l.ln2_b, c.layer_norm_eps);
+  }
+
+  // Mean over the tokens, then unit length.
+  std::vector<double> pooled(static_cast<std::size_t>(h), 0.0);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < h; ++j) pooled[static_cast<std::size_t>(j)] += x[static_cast<std::size_t>(i) * static_cast<std::size_t>(h) + static_cast<std::size_t>(j)];
+  }
+  double norm = 0;
+  for (double& p : pooled) {
+    p /= n;
+    norm += p * p;
+  }
+  norm = std::sqrt(norm);
+  if (!std::isfinite(norm) || !(norm > 1e-12)) return Error{ErrorKind::mismatch, "model.safetensors: the weights give no finite, non-zero embedding"};
+  std::vector<float> out(static_cast<std::size_t>(h));
+  for (int j = 0; j < h; ++j) out[static_cast<std::size_t>(j)] = static_cast<float>(pooled[static_cast<std::size_t>(j)] / norm);
+  return out;
+}
+
 }  // namespace embedding

@@ -29,6 +29,11 @@ class Model {
   Model& operator=(Model&&) noexcept;
   ~Model();
 
+  /// The embedding of `text`: any byte string (see WordPieceTokenizer::encode; past the
+  /// 256-token limit the text is cut), a vector of dimension() floats with L2 norm 1. Fails
+  /// only when the weights give a non-finite or zero result. Safe to call from several threads at once.
+  Result<std::vector<float>> embed(std::string_view text) const;
+
   /// The WordPiece ids embed() runs the encoder on.
   std::vector<std::int32_t> token_ids(std::string_view text) const;
 
