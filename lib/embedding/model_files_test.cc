@@ -168,7 +168,7 @@ TEST(CheckModel, NamesWhatIsWrong) {
   EXPECT_EQ(absent.error().message, "the model folder /nonexistent-velmaris-model is not there");
 }
 
-TEST(CheckModel, AcceptsTheTestWeightsAndRefusesThemCut) {
+TEST(CheckModel, AcceptsTheTestWeightsAndRefusesThemDamaged) {
   const fs::path real = embedding::testing::test_model_dir();
   const auto status = embedding::check_model(real);
   ASSERT_TRUE(status.ok()) << "run lib/embedding/fetch-test-model: " << status.error().message;
@@ -178,10 +178,15 @@ TEST(CheckModel, AcceptsTheTestWeightsAndRefusesThemCut) {
   EXPECT_EQ(model->config().layers, 6);
   EXPECT_FLOAT_EQ(model->config().layer_norm_eps, 1e-12f);
 
-  // The real file cut in its header and in its last tensor.
+  // The real file with one byte of its header changed, then cut in its header and in its
+  // last tensor.
   TempDir t;
   for (const char* f : {"config.json", "vocab.txt"}) fs::create_symlink(real / f, t.path() / f);
   const std::string weights = embedding::testing::read_file(real / "model.safetensors");
+  std::string header = weights.substr(0, 8 + 11408);
+  header[8] = '[';
+  write_file(t.path() / "model.safetensors", header);
+  EXPECT_EQ(embedding::check_model(t.path()).error().message, "model.safetensors: the header is not a JSON object");
   write_file(t.path() / "model.safetensors", weights.substr(0, 4096));
   EXPECT_EQ(embedding::check_model(t.path()).error().message,
             "model.safetensors: truncated: the header needs 11408 bytes, the file holds 4088 after the length");

@@ -7,6 +7,8 @@
 #include "lib/embedding/model.h"
 
 #include <cmath>
+#include <random>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +71,70 @@ TEST(Model, EqualsSentenceTransformers) {
   EXPECT_GE(at_limit, 20u) << "too few reference texts reach the token limit";
   std::printf("compared %zu texts (%zu at the token limit); lowest cosine %.9f (text %zu)\n", texts.size(), at_limit,
               worst, worst_at);
+}
+
+void expect_unit(const embedding::Result<std::vector<float>>& v, const std::string& name) {
+  ASSERT_TRUE(v.ok()) << name << ": " << v.error().message;
+  ASSERT_EQ(v->size(), 384u) << name;
+  for (const float f : v.value()) ASSERT_TRUE(std::isfinite(f)) << name;
+  EXPECT_NEAR(norm(v.value()), 1.0, 1e-5) << name;
+}
+
+TEST(Model, AnyByteStringGivesAUnitVector) {
+  std::string megabyte_of_words;
+  while (megabyte_of_words.size() < (1u << 20)) megabyte_of_words += "graph database skill ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"NUL bytes only", std::string(64, '\0')},
+      {"controls only, nothing left to embed", "\x01\x02\x7f\x1b"},
+      {"ill-formed UTF-8", "\xff\xfe\xc3(\xed\xa0\x80\xf4\x90\x80\x80 caf\xc3"},
+      {"special tokens only", "[CLS][SEP][PAD][MASK][UNK]"},
+      {"a megabyte of words", megabyte_of_words},
+      {"a megabyte of one byte", std::string(1 << 20, 'z')},
+  };
+  for (const auto& [name, text] : cases) expect_unit(model().embed(text), name);
+
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes(rng() % (i < 35 ? 600 : 1 << 20), '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    expect_unit(model().embed(bytes), "random bytes " + std::to_string(i));
+  }
+}
+
+TEST(Model, EmbedsFromSeveralThreadsAtOnce) {
+  const std::vector<std::string> texts = {"first prompt", "zweiter Text über Graphen", "第三个句子", "fourth: [MASK]"};
+  std::vector<std::vector<float>> serial;
+  for (const auto& t : texts) serial.push_back(model().embed(t).value());
+  std::vector<std::vector<std::vector<float>>> parallel(2);
+  std::vector<std::thread> threads;
+  for (auto& out : parallel) {
+    threads.emplace_back([&texts, &out] {
+      for (int round = 0; round < 3; ++round) {
+        for (const auto& t : texts) out.push_back(model().embed(t).value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& out : parallel) {
+    ASSERT_EQ(out.size(), 3 * texts.size());
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], serial[i % texts.size()]) << i;
+  }
+}
+
+TEST(Model, NonFiniteWeightsFailCleanly) {
+  // A model whose weights hold a NaN is well-formed, so it loads; embedding refuses to answer.
+  embedding::testing::TempDir t;
+  embedding::testing::write_model(t.path(), embedding::testing::tiny_model());
+  std::string weights = embedding::testing::read_file(t.path() / "model.safetensors");
+  const float nan = std::nanf("");
+  std::memcpy(weights.data() + weights.size() - 4, &nan, 4);
+  embedding::testing::write_file(t.path() / "model.safetensors", weights);
+  auto tiny = embedding::Model::load(t.path());
+  ASSERT_TRUE(tiny.ok()) << tiny.error().message;
+  const auto v = tiny->embed("abc");
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message, "model.safetensors: the weights give no finite, non-zero embedding");
 }
 
 }  // namespace
