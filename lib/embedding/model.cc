@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 
+#include "lib/embedding/kernels.h"
 #include "lib/embedding/safetensors.h"
 #include "lib/embedding/wordpiece.h"
 
@@ -211,29 +212,24 @@ std::vector<std::int32_t> Model::token_ids(std::string_view text) const {
 
 namespace {
 
+// Below this many tokens, OpenBLAS's packing of the weight costs more than the product: the
+// weight then goes in slices of kSliceRows rows, which its small-matrix kernel reads in place
+// (bench/embedding: about 20% faster at 12 to 40 tokens, slower from 64 on).
+constexpr int kSliceBelow = 48;
+constexpr int kSliceRows = 16;
+
 // y[n x out] = x[n x in] * w^T + b, with w as stored by PyTorch: [out x in], row-major.
 void linear(Sgemm sgemm, const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
-  for (int i = 0; i < n; ++i) std::copy(b, b + out, y + static_cast<std::ptrdiff_t>(i) * out);
-  sgemm(kRowMajor, kNoTrans, kTrans, n, out, in, 1.0f, x, in, w, in, 1.0f, y, out);
-}
-
-// Each row of x[n x h] normalised to mean 0 and variance 1 (biased, over the row), then scaled.
-void layer_norm(float* x, int n, int h, const float* g, const float* b, float eps) {
-  for (int i = 0; i < n; ++i) {
-    float* row = x + static_cast<std::ptrdiff_t>(i) * h;
-    double sum = 0;
-    for (int j = 0; j < h; ++j) sum += row[j];
-    const double mean = sum / h;
-    double sq = 0;
-    for (int j = 0; j < h; ++j) sq += (row[j] - mean) * (row[j] - mean);
-    const auto inv = static_cast<float>(1.0 / std::sqrt(sq / h + static_cast<double>(eps)));
-    const auto m = static_cast<float>(mean);
-    for (int j = 0; j < h; ++j) row[j] = (row[j] - m) * inv * g[j] + b[j];
+  if (n >= kSliceBelow) {
+    sgemm(kRowMajor, kNoTrans, kTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
+  } else {
+    for (int o = 0; o < out; o += kSliceRows) {
+      sgemm(kRowMajor, kNoTrans, kTrans, n, std::min(kSliceRows, out - o), in, 1.0f, x, in,
+            w + static_cast<std::ptrdiff_t>(o) * in, in, 0.0f, y + o, out);
+    }
   }
+  for (int i = 0; i < n; ++i) detail::add(y + static_cast<std::ptrdiff_t>(i) * out, b, static_cast<std::size_t>(out));
 }
-
-// The exact GELU: x * Phi(x).
-float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
 
 }  // namespace
 
@@ -254,7 +250,8 @@ Result<std::vector<float>> Model::embed(std::string_view text) const {
     float* row = x.data() + static_cast<std::ptrdiff_t>(i) * h;
     for (int j = 0; j < h; ++j) row[j] = word[j] + pos[j] + m.weights.token_type[j];
   }
-  layer_norm(x.data(), n, h, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
+  detail::layer_norm(x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(h), m.weights.ln_g, m.weights.ln_b,
+                     c.layer_norm_eps);
 
   // One text a call: every position is a token, so the attention mask hides nothing.
   std::vector<float> q(nh), k(nh), v(nh), context(nh), attn(nh);
@@ -269,26 +266,21 @@ Result<std::vector<float>> Model::embed(std::string_view text) const {
       const int off = head * d;
       m.sgemm(kRowMajor, kNoTrans, kTrans, n, n, d, scale, q.data() + off, h, k.data() + off, h, 0.0f,
               scores.data(), n);
-      for (int i = 0; i < n; ++i) {
-        float* row = scores.data() + static_cast<std::ptrdiff_t>(i) * n;
-        const float top = *std::max_element(row, row + n);
-        float sum = 0;
-        for (int j = 0; j < n; ++j) sum += (row[j] = std::exp(row[j] - top));
-        const float inv = 1.0f / sum;
-        for (int j = 0; j < n; ++j) row[j] *= inv;
-      }
+      detail::softmax_rows(scores.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
       m.sgemm(kRowMajor, kNoTrans, kNoTrans, n, d, n, 1.0f, scores.data(), n, v.data() + off, h, 0.0f,
               context.data() + off, h);
     }
     linear(m.sgemm, context.data(), n, h, l.o_w, l.o_b, h, attn.data());
-    for (std::size_t i = 0; i < nh; ++i) x[i] += attn[i];
-    layer_norm(x.data(), n, h, l.ln1_g, l.ln1_b, c.layer_norm_eps);
+    detail::add(x.data(), attn.data(), nh);
+    detail::layer_norm(x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(h), l.ln1_g, l.ln1_b,
+                       c.layer_norm_eps);
 
     linear(m.sgemm, x.data(), n, h, l.i_w, l.i_b, in, mid.data());
-    for (float& f : mid) f = gelu(f);
+    detail::gelu(mid.data(), mid.size());
     linear(m.sgemm, mid.data(), n, in, l.out_w, l.out_b, h, attn.data());
-    for (std::size_t i = 0; i < nh; ++i) x[i] += attn[i];
-    layer_norm(x.data(), n, h, l.ln2_g, l.ln2_b, c.layer_norm_eps);
+    detail::add(x.data(), attn.data(), nh);
+    detail::layer_norm(x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(h), l.ln2_g, l.ln2_b,
+                       c.layer_norm_eps);
   }
 
   // Mean over the tokens, then unit length.

@@ -209,6 +209,10 @@ constexpr std::size_t kChunk = 2048;
 Result<WordPieceTokenizer> WordPieceTokenizer::from_vocabulary(std::string_view text) {
   WordPieceTokenizer t;
   t.text_.assign(text);
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  t.tokens_.reserve(lines);
+  t.words_.reserve(lines);
+  t.continuations_.reserve(lines / 4);
   std::string_view rest = t.text_;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
