@@ -234,69 +234,97 @@ void linear(Sgemm sgemm, const float* x, int n, int in, const float* w, const fl
 }  // namespace
 
 Result<std::vector<float>> Model::embed(std::string_view text) const {
+  auto batch = embed_batch(std::span<const std::string_view>(&text, 1));
+  if (!batch.ok()) return batch.error();
+  return std::move(batch.value().front());
+}
+
+Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::string_view> texts) const {
   const Impl& m = *impl_;
   const ModelConfig& c = m.config;
-  const std::vector<std::int32_t> ids = token_ids(text);
-  const int n = static_cast<int>(ids.size());
-  const int h = static_cast<int>(c.hidden_size), heads = static_cast<int>(c.heads), d = h / heads;
-  const int in = static_cast<int>(c.intermediate_size);
-  const auto nh = static_cast<std::size_t>(n) * static_cast<std::size_t>(h);
+  const auto h = static_cast<std::size_t>(c.hidden_size), in = static_cast<std::size_t>(c.intermediate_size);
+  const int heads = static_cast<int>(c.heads), d = static_cast<int>(h) / heads, hi = static_cast<int>(h);
+  if (texts.empty()) return std::vector<std::vector<float>>{};
+
+  // The texts' tokens one after the other: row start[t] + i is token i of text t.
+  std::vector<std::vector<std::int32_t>> ids;
+  std::vector<std::size_t> start;
+  std::size_t rows = 0, longest = 0;
+  for (const auto text : texts) {
+    ids.push_back(token_ids(text));
+    start.push_back(rows);
+    rows += ids.back().size();
+    longest = std::max(longest, ids.back().size());
+  }
+  const int n = static_cast<int>(rows);
 
   // Embeddings: word + position + token type 0, then LayerNorm.
-  std::vector<float> x(nh);
-  for (int i = 0; i < n; ++i) {
-    const float* word = m.weights.word + static_cast<std::ptrdiff_t>(ids[static_cast<std::size_t>(i)]) * h;
-    const float* pos = m.weights.position + static_cast<std::ptrdiff_t>(i) * h;
-    float* row = x.data() + static_cast<std::ptrdiff_t>(i) * h;
-    for (int j = 0; j < h; ++j) row[j] = word[j] + pos[j] + m.weights.token_type[j];
+  std::vector<float> x(rows * h);
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    for (std::size_t i = 0; i < ids[t].size(); ++i) {
+      const float* word = m.weights.word + static_cast<std::ptrdiff_t>(ids[t][i]) * hi;
+      const float* pos = m.weights.position + i * h;
+      float* row = x.data() + (start[t] + i) * h;
+      for (std::size_t j = 0; j < h; ++j) row[j] = word[j] + pos[j] + m.weights.token_type[j];
+    }
   }
-  detail::layer_norm(x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(h), m.weights.ln_g, m.weights.ln_b,
-                     c.layer_norm_eps);
+  detail::layer_norm(x.data(), rows, h, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
 
-  // One text a call: every position is a token, so the attention mask hides nothing.
-  std::vector<float> q(nh), k(nh), v(nh), context(nh), attn(nh);
-  std::vector<float> scores(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-  std::vector<float> mid(static_cast<std::size_t>(n) * static_cast<std::size_t>(in));
+  // The dense layers see all rows at once. Attention is computed within each text, so no
+  // token ever attends to another text's: what the reference's padding mask achieves for a
+  // padded batch, without computing the padding.
+  std::vector<float> q(rows * h), k(rows * h), v(rows * h), context(rows * h), attn(rows * h), mid(rows * in);
+  std::vector<float> scores(longest * longest);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   for (const Layer& l : m.weights.layers) {
-    linear(m.sgemm, x.data(), n, h, l.q_w, l.q_b, h, q.data());
-    linear(m.sgemm, x.data(), n, h, l.k_w, l.k_b, h, k.data());
-    linear(m.sgemm, x.data(), n, h, l.v_w, l.v_b, h, v.data());
-    for (int head = 0; head < heads; ++head) {
-      const int off = head * d;
-      m.sgemm(kRowMajor, kNoTrans, kTrans, n, n, d, scale, q.data() + off, h, k.data() + off, h, 0.0f,
-              scores.data(), n);
-      detail::softmax_rows(scores.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
-      m.sgemm(kRowMajor, kNoTrans, kNoTrans, n, d, n, 1.0f, scores.data(), n, v.data() + off, h, 0.0f,
-              context.data() + off, h);
+    linear(m.sgemm, x.data(), n, hi, l.q_w, l.q_b, hi, q.data());
+    linear(m.sgemm, x.data(), n, hi, l.k_w, l.k_b, hi, k.data());
+    linear(m.sgemm, x.data(), n, hi, l.v_w, l.v_b, hi, v.data());
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+      const int len = static_cast<int>(ids[t].size());
+      const std::size_t first = start[t] * h;
+      for (int head = 0; head < heads; ++head) {
+        const std::size_t off = first + static_cast<std::size_t>(head * d);
+        m.sgemm(kRowMajor, kNoTrans, kTrans, len, len, d, scale, q.data() + off, hi, k.data() + off, hi, 0.0f,
+                scores.data(), len);
+        detail::softmax_rows(scores.data(), ids[t].size(), ids[t].size());
+        m.sgemm(kRowMajor, kNoTrans, kNoTrans, len, d, len, 1.0f, scores.data(), len, v.data() + off, hi, 0.0f,
+                context.data() + off, hi);
+      }
     }
-    linear(m.sgemm, context.data(), n, h, l.o_w, l.o_b, h, attn.data());
-    detail::add(x.data(), attn.data(), nh);
-    detail::layer_norm(x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(h), l.ln1_g, l.ln1_b,
-                       c.layer_norm_eps);
+    linear(m.sgemm, context.data(), n, hi, l.o_w, l.o_b, hi, attn.data());
+    detail::add(x.data(), attn.data(), x.size());
+    detail::layer_norm(x.data(), rows, h, l.ln1_g, l.ln1_b, c.layer_norm_eps);
 
-    linear(m.sgemm, x.data(), n, h, l.i_w, l.i_b, in, mid.data());
+    linear(m.sgemm, x.data(), n, hi, l.i_w, l.i_b, static_cast<int>(in), mid.data());
     detail::gelu(mid.data(), mid.size());
-    linear(m.sgemm, mid.data(), n, in, l.out_w, l.out_b, h, attn.data());
-    detail::add(x.data(), attn.data(), nh);
-    detail::layer_norm(x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(h), l.ln2_g, l.ln2_b,
-                       c.layer_norm_eps);
+    linear(m.sgemm, mid.data(), n, static_cast<int>(in), l.out_w, l.out_b, hi, attn.data());
+    detail::add(x.data(), attn.data(), x.size());
+    detail::layer_norm(x.data(), rows, h, l.ln2_g, l.ln2_b, c.layer_norm_eps);
   }
 
-  // Mean over the tokens, then unit length.
-  std::vector<double> pooled(static_cast<std::size_t>(h), 0.0);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < h; ++j) pooled[static_cast<std::size_t>(j)] += x[static_cast<std::size_t>(i) * static_cast<std::size_t>(h) + static_cast<std::size_t>(j)];
+  // Per text: the mean over its tokens, then unit length.
+  std::vector<std::vector<float>> out;
+  out.reserve(ids.size());
+  std::vector<double> pooled(h);
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    std::fill(pooled.begin(), pooled.end(), 0.0);
+    for (std::size_t i = 0; i < ids[t].size(); ++i) {
+      const float* row = x.data() + (start[t] + i) * h;
+      for (std::size_t j = 0; j < h; ++j) pooled[j] += row[j];
+    }
+    double norm = 0;
+    for (double& p : pooled) {
+      p /= static_cast<double>(ids[t].size());
+      norm += p * p;
+    }
+    norm = std::sqrt(norm);
+    if (!std::isfinite(norm) || !(norm > 1e-12)) {
+      return Error{ErrorKind::mismatch, "model.safetensors: the weights give no finite, non-zero embedding"};
+    }
+    auto& vec = out.emplace_back(h);
+    for (std::size_t j = 0; j < h; ++j) vec[j] = static_cast<float>(pooled[j] / norm);
   }
-  double norm = 0;
-  for (double& p : pooled) {
-    p /= n;
-    norm += p * p;
-  }
-  norm = std::sqrt(norm);
-  if (!std::isfinite(norm) || !(norm > 1e-12)) return Error{ErrorKind::mismatch, "model.safetensors: the weights give no finite, non-zero embedding"};
-  std::vector<float> out(static_cast<std::size_t>(h));
-  for (int j = 0; j < h; ++j) out[static_cast<std::size_t>(j)] = static_cast<float>(pooled[static_cast<std::size_t>(j)] / norm);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,11 @@ class Model {
   /// 256-token limit the text is cut), a vector of dimension() floats with L2 norm 1. Fails
   /// only when the weights give a non-finite or zero result. Safe to call from several threads at once.
   Result<std::vector<float>> embed(std::string_view text) const;
+
+  /// embed() of each text, computed together: the dense layers run once over all the texts'
+  /// tokens (faster than one call a text for many short texts); memory grows with the total
+  /// of tokens. Each vector equals embed()'s up to float rounding. Fails as embed() does.
+  Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::string_view> texts) const;
 
   /// The WordPiece ids embed() runs the encoder on.
   std::vector<std::int32_t> token_ids(std::string_view text) const;

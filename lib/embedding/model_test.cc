@@ -73,6 +73,27 @@ TEST(Model, EqualsSentenceTransformers) {
               worst, worst_at);
 }
 
+TEST(Model, BatchEqualsOneTextAtATime) {
+  // Texts of very different lengths (one past the limit) in one batch: no text may see
+  // another's tokens, and positions restart with each text.
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "graph skill ";
+  const std::vector<std::string> owned = {"a prompt", "", long_text, "[MASK] zweiter Text", "東京 is big", "a prompt"};
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  const auto batch = model().embed_batch(texts);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  ASSERT_EQ(batch->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto one = model().embed(texts[i]);
+    ASSERT_TRUE(one.ok());
+    EXPECT_GE(dot(one.value(), (*batch)[i].data()), 0.9999999) << i;
+  }
+  EXPECT_LT(dot((*batch)[0], (*batch)[1].data()), 0.9) << "different texts, different vectors";
+  const auto empty = model().embed_batch({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
 void expect_unit(const embedding::Result<std::vector<float>>& v, const std::string& name) {
   ASSERT_TRUE(v.ok()) << name << ": " << v.error().message;
   ASSERT_EQ(v->size(), 384u) << name;
