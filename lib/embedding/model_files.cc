@@ -27,12 +27,18 @@ bool has_model_files(const fs::path& dir) {
   return true;
 }
 
+// A commit hash is 40 characters; more is not a ref file.
+constexpr std::size_t kMaxRefBytes = 256;
+
 // The snapshot folder refs/main names, if the name is one folder name.
 std::optional<fs::path> hub_snapshot(const fs::path& hub) {
   const fs::path repo = hub / "models--sentence-transformers--all-MiniLM-L6-v2";
-  std::ifstream in(repo / "refs" / "main");
-  std::string name;
-  if (!in || !std::getline(in, name)) return std::nullopt;
+  std::ifstream in(repo / "refs" / "main", std::ios::binary);
+  std::string name(kMaxRefBytes, '\0');
+  if (!in) return std::nullopt;
+  in.read(name.data(), static_cast<std::streamsize>(name.size()));
+  name.resize(static_cast<std::size_t>(in.gcount()));
+  name = name.substr(0, name.find('\n'));
   while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
