@@ -196,13 +196,14 @@ int special_at(std::u32string_view text, std::size_t at) {
   return -1;
 }
 
-// Whitespace the cleaning keeps (as ' '), so a word ends there.
-bool is_boundary(char32_t c) { return detail::is_whitespace(c) && c != 0x0B && c != 0x0C && c != 0x85; }
+// A long text is read in pieces of about this many bytes, each ending after an ASCII space,
+// tab or line end: these always end a word (the cleaning keeps them, as ' '), never lie inside
+// a special token or a UTF-8 sequence, and end any run of combining marks, so each piece
+// tokenizes as it would inside the whole text, and the text is decoded and normalized only as
+// far as the token limit reaches.
+constexpr std::size_t kPieceBytes = 8192;
 
-// Normalization is done in pieces of about this many code points, each ending after raw
-// whitespace (which the reference always turns into a word boundary), so a long text is only
-// normalized as far as the token limit reaches.
-constexpr std::size_t kChunk = 2048;
+bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -282,50 +283,48 @@ void WordPieceTokenizer::encode_word(std::u32string_view word, std::string& scra
 std::vector<std::int32_t> WordPieceTokenizer::encode(std::string_view text, std::size_t max_tokens) const {
   const std::size_t limit = std::max<std::size_t>(max_tokens, 2) - 1;  // room left for [SEP]
   std::vector<std::int32_t> ids{cls_};
-  const std::u32string raw = detail::decode_utf8(text);
-  const std::u32string_view all(raw);
   std::string scratch;
   std::u32string word;
 
-  // Word pieces of raw[from, to), which holds no special token.
-  auto add_text = [&](std::size_t from, std::size_t to) {
-    while (from < to && ids.size() < limit) {
-      std::size_t cut = std::min(to, from + kChunk);
-      while (cut < to && !is_boundary(all[cut - 1])) ++cut;
-      const std::u32string normalized = detail::normalize(all.substr(from, cut - from));
-      from = cut;
-      for (const char32_t c : normalized) {
-        if (ids.size() >= limit) break;
-        if (detail::is_whitespace(c)) {
-          encode_word(word, scratch, ids);
-          word.clear();
-        } else if (detail::is_punctuation(c)) {
-          encode_word(word, scratch, ids);
-          word.assign(1, c);
-          encode_word(word, scratch, ids);
-          word.clear();
-        } else {
-          word.push_back(c);
-        }
-      }
-      if (cut == to || ids.size() >= limit) {
+  // Word pieces of a segment without special tokens; a segment ends a word.
+  auto add_text = [&](std::u32string_view raw) {
+    for (const char32_t c : detail::normalize(raw)) {
+      if (ids.size() >= limit) break;
+      if (detail::is_whitespace(c)) {
         encode_word(word, scratch, ids);
         word.clear();
+      } else if (detail::is_punctuation(c)) {
+        encode_word(word, scratch, ids);
+        word.assign(1, c);
+        encode_word(word, scratch, ids);
+        word.clear();
+      } else {
+        word.push_back(c);
       }
     }
+    encode_word(word, scratch, ids);
+    word.clear();
   };
 
   const std::array<std::int32_t, 5> special_ids = {pad_, unk_, cls_, sep_, mask_};
-  std::size_t from = 0;
-  for (std::size_t at = 0; at < all.size() && ids.size() < limit; ++at) {
-    const int special = special_at(all, at);
-    if (special < 0) continue;
-    add_text(from, at);
-    if (ids.size() < limit) ids.push_back(special_ids[static_cast<std::size_t>(special)]);
-    at += kSpecialNames[static_cast<std::size_t>(special)].size() - 1;
-    from = at + 1;
+  std::size_t at = 0;
+  while (at < text.size() && ids.size() < limit) {
+    std::size_t cut = std::min(text.size(), at + kPieceBytes);
+    while (cut < text.size() && !ends_word(text[cut - 1])) ++cut;
+    const std::u32string raw = detail::decode_utf8(text.substr(at, cut - at));
+    at = cut;
+    const std::u32string_view piece(raw);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < piece.size() && ids.size() < limit; ++i) {
+      const int special = special_at(piece, i);
+      if (special < 0) continue;
+      add_text(piece.substr(from, i - from));
+      if (ids.size() < limit) ids.push_back(special_ids[static_cast<std::size_t>(special)]);
+      i += kSpecialNames[static_cast<std::size_t>(special)].size() - 1;
+      from = i + 1;
+    }
+    if (ids.size() < limit) add_text(piece.substr(from));
   }
-  add_text(from, all.size());
   if (ids.size() > limit) ids.resize(limit);
   ids.push_back(sep_);
   return ids;

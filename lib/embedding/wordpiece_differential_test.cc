@@ -2,7 +2,7 @@
 // the model's tokenizer.json, id for id: thousands of seeded texts (prose in many scripts,
 // accents, CJK, punctuation, control and format characters, emoji, special-token text, very
 // long words, ill-formed UTF-8, texts past the 256-token limit), then every code point once,
-// each inside a word, without truncation. One python3 process answers the whole corpus. A
+// each inside a word, without truncation, and texts of many kilobytes untruncated. One python3 process answers the whole corpus. A
 // mismatch names the text's kind and index; VELMARIS_TEST_SEED replaces the seed.
 #include <array>
 #include <cstdio>
@@ -139,6 +139,22 @@ std::vector<Text> generate(std::uint64_t seed) {
       }
     }
     if (g.chance(5)) t.limit = static_cast<std::uint32_t>(2 + g.pick(40));
+    out.push_back(std::move(t));
+  }
+  // Texts far past the size the tokenizer reads in one piece, untruncated, so every piece
+  // boundary shows: prose, special tokens, combining marks and spaces of every kind.
+  for (int i = 0; i < 40; ++i) {
+    Text t{"huge", {}, 1u << 20};
+    const std::size_t size = 16000 + g.pick(50000);
+    while (t.bytes.size() < size) {
+      t.bytes += g.one(kSpace);
+      switch (g.pick(8)) {
+        case 0: t.bytes += g.one(kSpecial); break;
+        case 1: append_utf8(t.bytes, g.scalar()); break;
+        case 2: t.bytes += "e\u0301\u0323"; break;
+        default: t.bytes += g.one(kWords);
+      }
+    }
     out.push_back(std::move(t));
   }
   // Every code point once, after a letter so it is inside a word and before one so a split
