@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include <dlfcn.h>

@@ -209,12 +209,12 @@ bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 
 Result<WordPieceTokenizer> WordPieceTokenizer::from_vocabulary(std::string_view text) {
   WordPieceTokenizer t;
-  t.text_.assign(text);
+  t.text_ = std::make_unique<const std::string>(text);
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   t.tokens_.reserve(lines);
   t.words_.reserve(lines);
   t.continuations_.reserve(lines / 4);
-  std::string_view rest = t.text_;
+  std::string_view rest = *t.text_;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,7 +48,7 @@ class WordPieceTokenizer {
   WordPieceTokenizer() = default;
   void encode_word(std::u32string_view word, std::string& scratch, std::vector<std::int32_t>& out) const;
 
-  std::string text_;                                          // the vocabulary text the views point into
+  std::unique_ptr<const std::string> text_;                   // the vocabulary text the views point into
   std::vector<std::string_view> tokens_;                      // by id
   std::unordered_map<std::string_view, std::int32_t> words_;  // tokens that start a word
   std::unordered_map<std::string_view, std::int32_t> continuations_;  // "##x" tokens, keyed by "x"
