@@ -45,4 +45,26 @@ std::string SyncMetrics::summary() const {
   return out;
 }
 
+json::Value ServerSyncMetrics::to_dict() const {
+  auto ms = [](double v) { return json::Value(json::py_round(v, 2)); };
+  json::Value d = json::Value::object();
+  d["neo4j_query_ms"] = ms(neo4j_query_ms);
+  d["files_written"] = files_written;
+  d["files_deleted"] = files_deleted;
+  d["bytes_written"] = total_bytes_written;
+  d["bytes_deleted"] = total_bytes_deleted;
+  d["write_time_ms"] = ms(write_time_ms);
+  d["delete_time_ms"] = ms(delete_time_ms);
+  d["total_time_ms"] = ms(total_time_ms);
+  return d;
+}
+
+std::string ServerSyncMetrics::summary() const {
+  auto tenths = [](double v) { return json::fixed(v, 1); };
+  return "Metrics: query=" + tenths(neo4j_query_ms) + "ms, write=" + std::to_string(files_written) + " files/" +
+         std::to_string(total_bytes_written) + "B in " + tenths(write_time_ms) + "ms, delete=" +
+         std::to_string(files_deleted) + " files/" + std::to_string(total_bytes_deleted) + "B in " +
+         tenths(delete_time_ms) + "ms, total=" + tenths(total_time_ms) + "ms";
+}
+
 }  // namespace velmaris::core
