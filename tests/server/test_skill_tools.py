@@ -356,3 +356,42 @@ def test_hook_and_tool_racing_on_one_folder_agree(neo4j, velmaris_bin, tmp_path)
     failures = asyncio.run(asyncio.wait_for(go(), 600))
     assert failures == []
     assert (skills / "aa-users-own" / "SKILL.md").read_text() == "mine"
+
+
+def test_a_held_folder_lock_is_waited_for_without_stopping_other_calls(neo4j, velmaris_bin, tmp_path):
+    """While another process holds the folder's lock, sync_skills and clear_skills wait on a timer
+    (other calls are answered meanwhile) and give up after 10 s, changing nothing."""
+    import fcntl
+    import time
+    project = make_project(tmp_path)
+    skills = project / SKILLS
+
+    async def go():
+        params = StdioServerParameters(command=str(velmaris_bin), args=["--transport", "stdio", *server_args(neo4j)],
+                                       env=clean_env(VELMARIS_NO_UPDATE_CHECK="1"), cwd=str(project))
+        async with stdio_client(params) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                await session.call_tool("sync_skills", {"query": "git", "limit": 2})
+                before = (skills / INDEX).read_text()
+                with open(skills / ".velmaris-index.lock", "a") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    start = time.monotonic()
+                    sync = asyncio.create_task(session.call_tool("sync_skills", {"query": "docker"}))
+                    clear = asyncio.create_task(session.call_tool("clear_skills", {}))
+                    await asyncio.sleep(0.5)
+                    listed = await session.call_tool("list_active_skills", {})
+                    listed_after = time.monotonic() - start
+                    sync, clear = await sync, await clear
+                    waited = time.monotonic() - start
+                return before, listed, listed_after, sync, clear, waited
+
+    before, listed, listed_after, sync, clear, waited = asyncio.run(asyncio.wait_for(go(), 60))
+    assert listed.content[0].text.startswith("Active Skills (2):") and listed_after < 3
+    assert 9.5 < waited < 20
+    locked = f"the skills folder {SKILLS} stayed locked by another sync for 10 seconds; nothing was changed"
+    assert not sync.isError
+    assert sync.content[0].text.startswith(f"Error syncing skills: {locked}\n\nMetrics: query=")
+    assert clear.isError and locked in clear.content[0].text
+    assert (skills / INDEX).read_text() == before
+    assert len([p for p in skills.iterdir() if (p / "SKILL.md").is_file()]) == 3
