@@ -11,6 +11,7 @@
 #include "src/config/environment.h"
 #include "src/server/cypher_tools.h"
 #include "src/server/setup_tools.h"
+#include "src/server/skill_tools.h"
 #include "src/server/update_tool.h"
 
 namespace velmaris::server {
@@ -32,6 +33,13 @@ constexpr ToolRow kToolTable[] = {
     {Naming::prefixed, OfferedWhen::always, schema_tool},
     {Naming::prefixed, OfferedWhen::always, read_tool},
     {Naming::prefixed, OfferedWhen::writes_allowed, write_tool},
+    {Naming::bare, OfferedWhen::always, sync_skills_tool},
+    {Naming::bare, OfferedWhen::always, search_skills_tool},
+    {Naming::bare, OfferedWhen::always, list_active_skills_tool},
+    {Naming::bare, OfferedWhen::always, clear_skills_tool},
+    {Naming::bare, OfferedWhen::always, protect_skill_tool},
+    {Naming::bare, OfferedWhen::always, unprotect_skill_tool},
+    {Naming::bare, OfferedWhen::always, list_protected_skills_tool},
     {Naming::bare, OfferedWhen::always, install_hook_tool},
     {Naming::bare, OfferedWhen::always, uninstall_hook_tool},
     {Naming::bare, OfferedWhen::always, set_search_strategy_tool},

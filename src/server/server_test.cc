@@ -1,4 +1,5 @@
-// Unit tables of the server spine and the Cypher tools' pure operations.
+// Unit tables of the server spine, the Cypher tools' pure operations and the skill folder
+// tools' texts.
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include "src/config/testing.h"
 #include "src/server/cypher_tools.h"
 #include "src/server/server.h"
+#include "src/server/skill_tools.h"
 
 namespace velmaris::server {
 namespace {
@@ -221,12 +223,12 @@ TEST(CreateMcpServer, ToolNamesReadOnlyAndFolder) {
     std::vector<std::string> listed;
   };
   const Case cases[] = {
-      {"bare", "", false, {"get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+      {"bare", "", false, {"get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
       {"namespace", "prod", false,
-       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
       {"namespace_with_hyphen", "prod-", false,
-       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
-      {"read_only", "", true, {"get_neo4j_schema", "read_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+      {"read_only", "", true, {"get_neo4j_schema", "read_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
   };
   for (const Case& c : cases) {
     const std::string folder = (dir.path() / c.name / "deep//skills/").string();
@@ -264,6 +266,68 @@ TEST(RunServer, UnknownTransportFailsAfterTheFolderIsMade) {
       {vlog::Level::info, "Starting Velmaris MCP Server"},
       {vlog::Level::error, "Invalid transport: HTTP | Must be either 'stdio', 'sse', or 'http'"}};
   EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(SkillToolTexts, SyncReport) {
+  core::ServerSyncMetrics m;
+  m.neo4j_query_ms = 3.04;
+  m.files_written = 2;
+  m.total_bytes_written = 1534;
+  m.write_time_ms = 1.26;
+  m.total_time_ms = 9.95;
+  const std::string metrics =
+      "Metrics: query=3.0ms, write=2 files/1534B in 1.3ms, delete=0 files/0B in 0.0ms, total=9.9ms";
+  struct Case {
+    const char* name;
+    core::ServerSyncOutcome outcome;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"written_only", {{"a: A", "b: None"}, {}, {}}, "Synced 2 skills for: q\n\nSkills:\n  - a: A\n  - b: None\n\n" + metrics},
+      {"removed_and_protected",
+       {{"a: A"}, {"old1", "old2"}, {"kept"}},
+       "Synced 1 skills for: q\n\nSkills:\n  - a: A\n\nRemoved 2 stale skills:\n  - old1\n  - old2\n\n"
+       "Protected skills kept (1):\n  - kept (has .protected marker)\n\n" + metrics},
+      {"protected_only",
+       {{"a: A"}, {}, {"k1", "k2"}},
+       "Synced 1 skills for: q\n\nSkills:\n  - a: A\n\nProtected skills kept (2):\n  - k1 (has .protected marker)\n"
+       "  - k2 (has .protected marker)\n\n" + metrics},
+      // Every hit was left out (a planted link, a bad name): nothing written, the stale ones go.
+      {"nothing_written", {{}, {"old"}, {}}, "Synced 0 skills for: q\n\nSkills:\n\nRemoved 1 stale skills:\n  - old\n\n" + metrics},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sync_report("q", c.outcome, m), c.expected) << c.name;
+}
+
+TEST(SkillToolTexts, SearchListing) {
+  EXPECT_EQ(search_listing("c++ (advanced)", {}), "No skills found for: c++ (advanced)");
+  const std::vector<Value> rows = {
+      Value::parse(R"({"name": "a", "title": "A", "description": "d", "subjects": ["S"], "tags": ["x", "y"], "score": 0.87654})"),
+      Value::parse(R"({"name": "b", "title": null, "description": null, "subjects": [], "tags": [], "score": 2})"),
+      Value::parse(R"({"name": "c", "title": "C", "description": "e", "subjects": [], "tags": [null], "score": 0.125})"),
+  };
+  EXPECT_EQ(search_listing("q", rows),
+            "Found 3 skills for: q\n\n"
+            "- **a**: A\n  d\n  Tags: x, y\n  Score: 0.88\n\n"
+            "- **b**: None\n  None\n  Tags: \n  Score: 2.00\n\n"
+            "- **c**: C\n  e\n  Tags: None\n  Score: 0.12\n\n");
+}
+
+TEST(SkillToolTexts, ActiveClearAndProtectedListings) {
+  EXPECT_EQ(active_listing(Value::parse(R"({"skills": {}, "last_query": "q"})")), "No skills currently synced.");
+  EXPECT_EQ(active_listing(Value::parse(R"({"skills": {"1": "b", "2": "a"}, "last_query": "q", "last_sync": "t"})")),
+            "Active Skills (2):\nLast query: q\nLast sync: t\n\n  - b\n  - a\n");
+  EXPECT_EQ(active_listing(Value::parse(R"({"skills": {"1": "k"}, "last_sync": "t"})")),
+            "Active Skills (1):\nLast query: N/A\nLast sync: t\n\n  - k\n");
+  EXPECT_EQ(active_listing(Value::parse(R"({"skills": {"1": "k"}, "last_query": null})")),
+            "Active Skills (1):\nLast query: None\nLast sync: N/A\n\n  - k\n");
+
+  EXPECT_EQ(clear_report({}), "No skills to clear.");
+  EXPECT_EQ(clear_report({{"a", "b"}, {}}), "Cleared 2 skills:\n  - a\n  - b");
+  EXPECT_EQ(clear_report({{}, {"p"}}), "Protected skills kept (1):\n  - p (has .protected marker)");
+  EXPECT_EQ(clear_report({{"a"}, {"p"}}), "Cleared 1 skills:\n  - a\n\nProtected skills kept (1):\n  - p (has .protected marker)");
+
+  EXPECT_EQ(protected_listing({}), "No protected skills found.\nUse protect_skill to mark skills that should not be removed.");
+  EXPECT_EQ(protected_listing({"B", "a"}), "Protected skills (2):\n  - B\n  - a");
 }
 
 }  // namespace
