@@ -10,6 +10,7 @@
 
 #include "src/config/environment.h"
 #include "src/server/cypher_tools.h"
+#include "src/server/semantic_tools.h"
 #include "src/server/setup_tools.h"
 #include "src/server/skill_tools.h"
 #include "src/server/update_tool.h"
@@ -40,6 +41,9 @@ constexpr ToolRow kToolTable[] = {
     {Naming::bare, OfferedWhen::always, protect_skill_tool},
     {Naming::bare, OfferedWhen::always, unprotect_skill_tool},
     {Naming::bare, OfferedWhen::always, list_protected_skills_tool},
+    {Naming::bare, OfferedWhen::always, index_skills_tool},
+    {Naming::bare, OfferedWhen::always, semantic_search_tool},
+    {Naming::bare, OfferedWhen::always, warmup_semantic_tool},
     {Naming::bare, OfferedWhen::always, install_hook_tool},
     {Naming::bare, OfferedWhen::always, uninstall_hook_tool},
     {Naming::bare, OfferedWhen::always, set_search_strategy_tool},

@@ -1,5 +1,5 @@
 // Unit tables of the server spine, the Cypher tools' pure operations and the skill folder
-// tools' texts.
+// tools' and the semantic index tools' texts.
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -9,8 +9,10 @@
 
 #include "lib/tokenizer/tokenizer.h"
 #include "src/config/testing.h"
+#include "src/embedding/embedding.h"
 #include "src/server/cypher_tools.h"
 #include "src/server/server.h"
+#include "src/server/semantic_tools.h"
 #include "src/server/skill_tools.h"
 
 namespace velmaris::server {
@@ -223,12 +225,12 @@ TEST(CreateMcpServer, ToolNamesReadOnlyAndFolder) {
     std::vector<std::string> listed;
   };
   const Case cases[] = {
-      {"bare", "", false, {"get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+      {"bare", "", false, {"get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "index_skills", "semantic_search", "warmup_semantic", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
       {"namespace", "prod", false,
-       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "index_skills", "semantic_search", "warmup_semantic", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
       {"namespace_with_hyphen", "prod-", false,
-       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
-      {"read_only", "", true, {"get_neo4j_schema", "read_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "index_skills", "semantic_search", "warmup_semantic", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+      {"read_only", "", true, {"get_neo4j_schema", "read_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "index_skills", "semantic_search", "warmup_semantic", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
   };
   for (const Case& c : cases) {
     const std::string folder = (dir.path() / c.name / "deep//skills/").string();
@@ -328,6 +330,95 @@ TEST(SkillToolTexts, ActiveClearAndProtectedListings) {
 
   EXPECT_EQ(protected_listing({}), "No protected skills found.\nUse protect_skill to mark skills that should not be removed.");
   EXPECT_EQ(protected_listing({"B", "a"}), "Protected skills (2):\n  - B\n  - a");
+}
+
+std::vector<std::string> numbered(const char* stem, int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(stem + std::to_string(i));
+  return out;
+}
+
+std::string listed(const std::vector<std::string>& items, std::size_t first) {
+  std::string out;
+  for (std::size_t i = 0; i < first && i < items.size(); ++i) out += "\n  - " + items[i];
+  return out;
+}
+
+TEST(SemanticToolTexts, IndexReport) {
+  const std::vector<std::string> many = numbered("s", 25);
+  const std::vector<std::string> twenty = numbered("s", 20);
+  const std::vector<std::string> failures = numbered("f", 7);
+  struct Case {
+    const char* name;
+    std::vector<std::string> indexed, errors;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, "Indexed 0 skills for semantic search.\n"},
+      {"two", {"a", "b"}, {}, "Indexed 2 skills for semantic search.\n\nIndexed:\n  - a\n  - b"},
+      {"exactly_twenty", twenty, {}, "Indexed 20 skills for semantic search.\n\nIndexed:" + listed(twenty, 20)},
+      {"twenty_five", many, {},
+       "Indexed 25 skills for semantic search.\n\nIndexed:" + listed(many, 20) + "\n  ... and 5 more"},
+      {"seven_failures_only", {}, failures,
+       "Indexed 0 skills for semantic search.\n\n\nErrors (7):" + listed(failures, 5)},
+      {"both", {"a"}, {"b: Failed to generate embedding"},
+       "Indexed 1 skills for semantic search.\n\nIndexed:\n  - a\n\nErrors (1):\n  - b: Failed to generate embedding"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(index_report(c.indexed, c.errors), c.expected) << c.name;
+}
+
+TEST(SemanticToolTexts, EmbeddingText) {
+  // 600 two-byte characters: the first 500 characters are 1000 bytes.
+  std::string long_content;
+  for (int i = 0; i < 600; ++i) long_content += "\xc3\xa9";
+  struct Case {
+    const char* name;
+    Value skill;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"all_fields", Value::parse(R"({"name": "n", "title": "T", "description": "d", "content": "c"})"), "n T d c"},
+      {"null_content", Value::parse(R"({"name": "n", "title": "T", "description": "d", "content": null})"), "n T d"},
+      {"absent_and_empty_skipped", Value::parse(R"({"name": "n", "description": ""})"), "n"},
+      {"tags_last", Value::parse(R"({"name": "n", "content": "c", "tags": ["k8s", "debug"]})"), "n c k8s debug"},
+      {"empty_tags", Value::parse(R"({"name": "n", "tags": []})"), "n"},
+      {"content_cut_at_500_characters", Value{{"name", "n"}, {"content", long_content}},
+       "n " + long_content.substr(0, 1000)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_skill_to_embedding_text(c.skill), c.expected) << c.name;
+}
+
+TEST(SemanticToolTexts, SemanticListing) {
+  const std::vector<Value> rows = {
+      Value::parse(R"({"name": "a", "title": "A", "description": "d", "subjects": [], "tags": ["x", "y"], "score": 0.87654})"),
+      Value::parse(R"({"name": "b", "title": null, "description": null, "subjects": [], "tags": [], "score": 1})"),
+  };
+  EXPECT_EQ(semantic_listing("q", rows),
+            "Semantic search found 2 skills for: q\n\n"
+            "- **a**: A\n  d\n  Tags: x, y\n  Similarity: 0.877\n\n"
+            "- **b**: None\n  None\n  Similarity: 1.000\n\n");
+}
+
+TEST(SemanticToolTexts, WarmupReport) {
+  struct Case {
+    const char* name;
+    Value status;
+    double ms;
+    std::string expected;
+  };
+  const std::string fix = std::string("\nTo fix: Set HF_TOKEN env var or install ") + embedding::kLocalRuntimeName;
+  const Case cases[] = {
+      {"ready", Value::parse(R"({"available": true, "backend": "local", "model": "m", "dimensions": 384})"), 12.6,
+       "Embedding ready!\nBackend: local\nModel: m\nDimensions: 384\nWarmup time: 13ms\nStatus: Ready for semantic search"},
+      {"ready_without_model", Value::parse(R"({"available": true, "backend": "hf_api"})"), 0.2,
+       std::string("Embedding ready!\nBackend: hf_api\nModel: ") + embedding::EMBEDDING_MODEL +
+           "\nDimensions: 384\nWarmup time: 0ms\nStatus: Ready for semantic search"},
+      {"unavailable", Value::parse(R"({"available": false, "backend": null, "reason": "no model"})"), 1,
+       "Embedding backend not available.\nSemantic search will fall back to keyword search.\n\nReason: no model" + fix},
+      {"unavailable_without_reason", Value::parse(R"({"available": false})"), 1,
+       "Embedding backend not available.\nSemantic search will fall back to keyword search.\n\nReason: Unknown" + fix},
+  };
+  for (const Case& c : cases) EXPECT_EQ(warmup_report(c.status, c.ms), c.expected) << c.name;
 }
 
 }  // namespace

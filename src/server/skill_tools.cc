@@ -161,6 +161,19 @@ std::string protected_listing(const std::vector<std::string>& names) {
   return out;
 }
 
+asio::awaitable<std::string> search_skills_answer(const ServerContext& context, std::string query,
+                                                  std::int64_t limit) {
+  std::string failure;
+  try {
+    const std::vector<json::Value> rows = co_await fulltext_rows(context, core::tool_preview_query(), query, limit);
+    co_return search_listing(query, rows);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  logger().error("Error searching skills: " + failure);
+  co_return "Error searching skills: " + failure;
+}
+
 mcp::Tool sync_skills_tool(std::shared_ptr<const ServerContext> context) {
   mcp::Tool tool;
   tool.name = "sync_skills";
@@ -213,17 +226,10 @@ mcp::Tool search_skills_tool(std::shared_ptr<const ServerContext> context) {
   tool.params = {query_param("Natural language query to search skills"),
                  limit_param("Maximum results to return (default: 10)", 10)};
   tool.handler = [context](mcp::Json args) -> asio::awaitable<mcp::ToolResult> {
-    const std::string query = args["query"].get<std::string>();
-    std::string failure;
-    try {
-      const std::vector<json::Value> rows =
-          co_await fulltext_rows(*context, core::tool_preview_query(), query, args["limit"].get<std::int64_t>());
-      co_return mcp::ToolResult::success(search_listing(query, rows));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    logger().error("Error searching skills: " + failure);
-    co_return mcp::ToolResult::success("Error searching skills: " + failure);
+    std::string query = args["query"].get<std::string>();
+    const std::int64_t limit = args["limit"].get<std::int64_t>();
+    std::string answer = co_await search_skills_answer(*context, std::move(query), limit);
+    co_return mcp::ToolResult::success(std::move(answer));
   };
   return tool;
 }

@@ -10,10 +10,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "lib/json/json.h"
 #include "lib/mcp/server.h"
@@ -38,6 +41,11 @@ std::string search_listing(std::string_view query, const std::vector<json::Value
 std::string active_listing(const json::Value& index);
 std::string clear_report(const core::ClearOutcome& outcome);
 std::string protected_listing(const std::vector<std::string>& names);
+
+// What search_skills answers for `query` and `limit`: the listing, or "Error searching
+// skills: {error}" (logged) when the search fails.
+boost::asio::awaitable<std::string> search_skills_answer(const ServerContext& context, std::string query,
+                                                         std::int64_t limit);
 
 mcp::Tool sync_skills_tool(std::shared_ptr<const ServerContext> context);
 mcp::Tool search_skills_tool(std::shared_ptr<const ServerContext> context);
