@@ -142,8 +142,8 @@ void run_server(const config::ServerConfig& config, std::string_view version, co
   // The update notice of the release check: synchronously, and it never stops the start.
   log_update_notice(version);
 
-  // Seam: when config.preload_embeddings is set, the embedding warm-up runs here and never
-  // stops the start.
+  // The embedding warm-up, when asked for; it never stops the start.
+  if (config.preload_embeddings) preload_embeddings();
 
   boost::asio::io_context io(1);
   // No connection is attempted here; an unreachable database shows in the first tool call.
