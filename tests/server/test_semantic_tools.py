@@ -1,8 +1,8 @@
 """The semantic index tools (index_skills, semantic_search, warmup_semantic) through the official
 Python SDK client over stdio, and `hook sync --strategy semantic`, with the MiniLM test weights
 (lib/embedding/fetch-test-model) against the seeded Neo4j fixture (VELMARIS_TEST_NEO4J_URI,
-VELMARIS_TEST_NEO4J_PASSWORD). The embeddings and the vector index made here are removed again,
-since the seeded fixture is shared."""
+VELMARIS_TEST_NEO4J_PASSWORD). The embeddings stored here, and the vector index when it was made
+here, are removed again, since the seeded fixture is shared."""
 import asyncio
 import json
 import re
@@ -98,9 +98,10 @@ def indexed(velmaris_bin, neo4j, tmp_path_factory):
     home = tmp_path_factory.mktemp("home")
     env = model_env(MODEL, home)
     names = {r["name"] for r in graph(neo4j, "MATCH (s:Skill) RETURN s.name AS name")}
-    if graph(neo4j, "SHOW VECTOR INDEXES YIELD name WHERE name = 'skillEmbeddings' RETURN name") or \
-            graph(neo4j, "MATCH (s:Skill) WHERE s.embedding IS NOT NULL RETURN s.name AS name"):
-        pytest.fail("the fixture holds embeddings or a skillEmbeddings index already; use a fixture of your own")
+    if graph(neo4j, "MATCH (s:Skill) WHERE s.embedding IS NOT NULL RETURN s.name AS name"):
+        pytest.fail("skills of the fixture hold embeddings already; use a fixture of your own")
+    # Another test may have made the index already (the same one); then it stays.
+    had_index = bool(graph(neo4j, "SHOW VECTOR INDEXES YIELD name WHERE name = 'skillEmbeddings' RETURN name"))
     calls = [["index_skills", {"limit": -1}],
              ["index_skills", {}],
              ["index_skills", {"limit": -5}],
@@ -112,7 +113,8 @@ def indexed(velmaris_bin, neo4j, tmp_path_factory):
                "answers": dict(zip(["index_all", "index_again", "index_negative", "search", "warmup"], answers))}
     finally:
         graph(neo4j, "MATCH (s:Skill) WHERE s.embedding IS NOT NULL REMOVE s.embedding")
-        graph(neo4j, "DROP INDEX skillEmbeddings IF EXISTS")
+        if not had_index:
+            graph(neo4j, "DROP INDEX skillEmbeddings IF EXISTS")
 
 
 def test_tools_as_listed(indexed):
