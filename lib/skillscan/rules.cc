@@ -4,6 +4,8 @@
 #include <yara.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE | PCRE2_MATCH_INVALID_UTF,
+                                   PCRE2_UTF | PCRE2_MULTILINE,
                                    &error, &offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR buffer[256];
@@ -38,7 +40,7 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
                                                 pcre2_match_data* md) const {
   constexpr auto npos = std::string_view::npos;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
+  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
                              md, nullptr);
   if (rc < 0) return {npos, npos};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -375,7 +377,7 @@ struct FileMatcher {
 
   void run_combinations() {
     for (const Combination& c : rules.combinations) {
-      int line = 0;
+      int line = 0, first = 1 << 30;
       bool all = true;
       for (const auto& s : c.all_of) {
         auto it = signals.find(s);
@@ -384,7 +386,11 @@ struct FileMatcher {
           break;
         }
         line = std::max(line, it->second);
+        first = std::min(first, it->second);
       }
+      // A document's snippets are unrelated to each other unless they sit together.
+      const bool prose = file.kind == FileKind::markdown || file.kind == FileKind::text;
+      if (all && prose && line - first > 3) all = false;
       if (all) add(c.id, c.category, c.severity, c.title, c.description, c.remediation, line);
     }
   }
@@ -396,6 +402,13 @@ struct YaraScan {
   std::vector<std::pair<const YR_RULE*, std::optional<int>>> hits;
 };
 
+template <class T>
+T load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 int on_yara_match(YR_SCAN_CONTEXT* context, int message, void* message_data, void* user) {
   if (message != CALLBACK_MSG_RULE_MATCHING) return CALLBACK_CONTINUE;
   auto* scan = static_cast<YaraScan*>(user);
@@ -403,10 +416,14 @@ int on_yara_match(YR_SCAN_CONTEXT* context, int message, void* message_data, voi
   std::optional<int> line;
   const YR_STRING* string = nullptr;
   yr_rule_strings_foreach(rule, string) {
-    const YR_MATCH* match = nullptr;
-    yr_string_matches_foreach(context, string, match) {
+    // libyara places matches at unaligned addresses, so their fields are copied out, never
+    // read through a YR_MATCH pointer.
+    const char* match = load<const char*>(&context->matches[string->idx].head);
+    for (; match != nullptr; match = load<const char*>(match + offsetof(YR_MATCH, next))) {
+      if (load<bool>(match + offsetof(YR_MATCH, is_private))) continue;
       if (scan->text != nullptr) {
-        const int l = scan->text->line_at(static_cast<std::size_t>(match->base + match->offset));
+        const auto at = load<int64_t>(match + offsetof(YR_MATCH, base)) + load<int64_t>(match + offsetof(YR_MATCH, offset));
+        const int l = scan->text->line_at(static_cast<std::size_t>(at));
         if (!line || l < *line) line = l;
       }
       break;

@@ -17,7 +17,8 @@ struct YR_RULES;
 
 namespace skillscan::detail {
 
-// A compiled PCRE2 pattern (UTF, UCP, multiline; JIT when available). Move-only.
+// A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s; JIT when available). Move-only. Subjects must
+// be valid UTF-8 (the normaliser's output always is): they are not checked again per match.
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
