@@ -177,6 +177,9 @@ Result<std::monostate> parse_table(std::string_view yaml, RuleSet& set) {
   auto instruction = Regex::compile(root["context"]["instruction"].as<std::string>());
   if (!warning.ok()) return Error{"context.warning: " + warning.error().message};
   if (!instruction.ok()) return Error{"context.instruction: " + instruction.error().message};
+  auto trusted = Regex::compile(root["context"]["trusted_download"].as<std::string>(""));
+  if (!trusted.ok()) return Error{"context.trusted_download: " + trusted.error().message};
+  set.trusted_download = std::move(trusted).value();
   set.warning = std::move(warning).value();
   set.instruction = std::move(instruction).value();
   return std::monostate{};

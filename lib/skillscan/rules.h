@@ -77,6 +77,7 @@ struct RuleSet {
   std::vector<Combination> combinations;
   Regex warning;      // documentation that warns against what it shows
   Regex instruction;  // text that tells the agent to act
+  Regex trusted_download;  // addresses whose downloads are not untrusted code
   YR_RULES* yara = nullptr;
 };
 

@@ -101,9 +101,10 @@ class Analyzer {
 std::unique_ptr<Analyzer> make_static_analyzer();
 
 // Dataflow from sources to sinks in Python, shell and JavaScript (scripts, and code fences in
-// SKILL.md). With use_static_analysis, the signature rules also run over the same files, so
-// this one analyser covers both. Fails with Error{"behavioral analyzer unavailable: ..."} when
-// this build has no tree-sitter.
+// SKILL.md and other markdown). use_static_analysis: follow the dataflow through the parsed code
+// (the only analysis this build has; nothing is ever run); false: parse only, reporting scripts
+// that are not valid syntax. Fails with Error{"behavioral analyzer unavailable: ..."} when this
+// build has no tree-sitter.
 Result<std::unique_ptr<Analyzer>> make_behavioral_analyzer(bool use_static_analysis);
 
 // Reads one skill folder within limits. Symbolic links are never followed (a link is reported,
