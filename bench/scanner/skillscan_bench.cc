@@ -1,5 +1,5 @@
 // The scanner in-process, for bench/scanner/run:
-//   skillscan_bench scan [--behavioral] FOLDER...
+//   skillscan_bench scan [--behavioral] FOLDER...   (static, or static then behavioural)
 //       one line per skill folder: folder, highest severity (NONE without findings), wall
 //       milliseconds, and the rule ids found at MEDIUM or above (comma-separated), tab-separated;
 //   skillscan_bench sync [--behavioral] ROUNDS FOLDER...
@@ -24,6 +24,7 @@ double ms_since(Clock::time_point start) {
 
 bool make_scanner(bool behavioral, std::unique_ptr<skillscan::Scanner>& out) {
   std::vector<std::unique_ptr<skillscan::Analyzer>> analyzers;
+  analyzers.push_back(skillscan::make_static_analyzer());
   if (behavioral) {
     auto b = skillscan::make_behavioral_analyzer(true);
     if (!b.ok()) {
@@ -31,8 +32,6 @@ bool make_scanner(bool behavioral, std::unique_ptr<skillscan::Scanner>& out) {
       return false;
     }
     analyzers.push_back(std::move(b).value());
-  } else {
-    analyzers.push_back(skillscan::make_static_analyzer());
   }
   out = std::make_unique<skillscan::Scanner>(std::move(analyzers));
   return true;

@@ -145,6 +145,7 @@ Result<std::monostate> parse_table(std::string_view yaml, RuleSet& set) {
       if (!lsev.ok()) return Error{rule.id + ": " + lsev.error().message};
       rule.lowerings.push_back({std::move(re).value(), lsev.value()});
     }
+    rule.window = node["window"].as<int>(8);
     rule.doc_context = node["doc_context"].as<bool>(true);
     rule.skill_md_only = node["skill_md_only"].as<bool>(false);
     rule.signal = node["signal"].as<std::string>("");
@@ -287,6 +288,56 @@ Severity raise(Severity s) {
   return s == Severity::critical ? s : static_cast<Severity>(static_cast<int>(s) + 1);
 }
 
+// The parts of a text where a rule can match: around each occurrence of one of its keywords,
+// rule.window lines either side, merged. The whole text when the rule has no keywords.
+struct Window {
+  std::size_t begin, end;
+};
+
+std::size_t line_start_before(const std::string& t, std::size_t offset, int lines) {
+  std::size_t pos = offset;
+  for (int i = 0; i <= lines; ++i) {
+    if (pos == 0) return 0;
+    const std::size_t nl = t.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return 0;
+    pos = nl;
+  }
+  return pos + 1;
+}
+
+std::size_t line_end_after(const std::string& t, std::size_t offset, int lines) {
+  std::size_t pos = offset;
+  for (int i = 0; i <= lines; ++i) {
+    const std::size_t nl = t.find('\n', pos);
+    if (nl == std::string::npos) return t.size();
+    pos = nl + 1;
+  }
+  return pos - 1;
+}
+
+std::vector<Window> keyword_windows(const Normalized& n, const Rule& rule) {
+  if (rule.keywords.empty()) return {{0, n.text.size()}};
+  std::vector<std::size_t> hits;
+  for (const std::string& k : rule.keywords) {
+    for (std::size_t at = n.lower.find(k); at != std::string::npos; at = n.lower.find(k, at + 1)) {
+      hits.push_back(at);
+      if (hits.size() > 256) return {{0, n.text.size()}};  // dense: scanning it all is cheaper
+    }
+  }
+  std::sort(hits.begin(), hits.end());
+  std::vector<Window> windows;
+  for (std::size_t at : hits) {
+    if (!windows.empty() && at < windows.back().end) continue;
+    Window w{line_start_before(n.text, at, rule.window), line_end_after(n.text, at, rule.window)};
+    if (!windows.empty() && w.begin <= windows.back().end) {
+      windows.back().end = std::max(windows.back().end, w.end);
+    } else {
+      windows.push_back(w);
+    }
+  }
+  return windows;
+}
+
 struct FileMatcher {
   const RuleSet& rules;
   const SkillFile& file;
@@ -328,17 +379,21 @@ struct FileMatcher {
       if (rule.skill_md_only && !skill_md) continue;
       if (rule.report && reported.count(rule.id)) continue;
       if (!rule.report && signals.count(rule.signal)) continue;
-      if (!rule.keywords.empty() &&
-          std::none_of(rule.keywords.begin(), rule.keywords.end(),
-                       [&](const std::string& k) { return n.lower.find(k) != std::string::npos; }))
-        continue;
+      const std::vector<Window> windows = keyword_windows(n, rule);
+      if (windows.empty()) continue;
       bool done = false;
       for (const Regex& pattern : rule.patterns) {
-        std::size_t start = 0;
+        std::size_t w = 0;
+        std::size_t start = windows[0].begin;
         int tries = 0;
-        while (!done && tries++ < 64) {
-          auto [b, e] = pattern.find(n.text, start, md);
-          if (b == std::string_view::npos) break;
+        while (!done && tries++ < 64 && w < windows.size()) {
+          // The subject ends with the window, so a match starts and ends inside it.
+          const std::string_view subject = std::string_view(n.text).substr(0, windows[w].end);
+          auto [b, e] = pattern.find(subject, start, md);
+          if (b == std::string_view::npos) {
+            if (++w < windows.size()) start = windows[w].begin;
+            continue;
+          }
           start = e > b ? e : b + 1;
           const std::string_view line = n.line_text(b);
           const std::string_view matched = std::string_view(n.text).substr(b, e - b);

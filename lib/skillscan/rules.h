@@ -55,7 +55,8 @@ struct Rule {
   std::string id, category, title, description, remediation;
   Severity severity = Severity::medium;
   unsigned kinds = 0;                 // FileKind bits the rule applies to
-  std::vector<std::string> keywords;  // lower-case; the rule runs only when one occurs
+  std::vector<std::string> keywords;  // lower-case; the rule runs only near where one occurs
+  int window = 8;                     // lines either side of a keyword a match may reach
   std::vector<Regex> patterns;
   std::vector<Regex> requires_;      // each must match inside the matched text
   std::vector<Regex> excludes;        // a match whose line matches one of these is no finding
