@@ -86,6 +86,11 @@ struct Patterns {
   Regex persistence = Regex::compile(
       "(?i)(\\.(bashrc|zshrc|bash_profile|zprofile|zshenv|profile|bash_login)\\b|authorized_keys|/etc/cron|crontab|"
       "\\.config/systemd/user|LaunchAgents|\\.claude[/'\",\\s]+(settings|hooks)|\\.mcp\\.json|/etc/sudoers|/etc/rc\\.local)").value();
+  // Words without which no sink can occur in a piece of code (any of the three languages).
+  Regex sink_hint = Regex::compile(
+      "(curl|wget|\\bnc\\b|ncat|netcat|socat|telnet|eval|source|\\b(ba|z|da)?sh\\b|python|perl|ruby|node|php|"
+      "exec|compile|system|popen|subprocess|spawn|pty|post|put|patch|urlopen|Request|send|write|fetch|axios|"
+      "Function|vm\\.|>>|>|tee|appendFile|writeFile)").value();
   Regex network_tool = Regex::compile("(?i)\\b(curl|wget|nc|ncat|netcat|socat|requests|urllib|fetch|http)\\b").value();
 };
 
@@ -127,15 +132,27 @@ bool parse_progress(TSParseState* state) {
   return std::chrono::steady_clock::now() > *deadline;  // true cancels the parse
 }
 
+// One parser per language and thread, kept for the thread's life.
+struct Parsers {
+  std::map<const TSLanguage*, TSParser*> by_language;
+  ~Parsers() {
+    for (auto& [language, parser] : by_language) ts_parser_delete(parser);
+  }
+};
+
 TSTree* parse(const TSLanguage* language, const std::string& text) {
-  TSParser* parser = ts_parser_new();
-  ts_parser_set_language(parser, language);
+  thread_local Parsers parsers;
+  TSParser*& parser = parsers.by_language[language];
+  if (parser == nullptr) {
+    parser = ts_parser_new();
+    ts_parser_set_language(parser, language);
+  }
   ParseInput in{&text};
   auto deadline = std::chrono::steady_clock::now() + kParseBudget;
   TSInput input{&in, read_input, TSInputEncodingUTF8, nullptr};
   TSParseOptions options{&deadline, parse_progress};
   TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
-  ts_parser_delete(parser);
+  ts_parser_reset(parser);  // a cancelled parse must not resume into the next one
   return tree;
 }
 
@@ -1064,7 +1081,11 @@ class BehavioralAnalyzer final : public Analyzer {
           if (file.path.ends_with(".ts") || file.path.ends_with(".tsx") || file.path.ends_with(".mts")) break;
           pieces.push_back({Lang::javascript, file.bytes, 0});
           break;
-        case FileKind::markdown: pieces = fences(file.bytes); break;
+        case FileKind::markdown:
+          // A fence with no sink in it cannot yield a finding and is not parsed.
+          for (Piece& p : fences(file.bytes))
+            if (matches(patterns().sink_hint, p.code)) pieces.push_back(std::move(p));
+          break;
         default: break;
       }
       std::set<std::pair<std::string, int>> seen;

@@ -217,6 +217,65 @@ Result<YR_RULES*> compile_yara(std::string_view source) {
 
 }  // namespace
 
+void KeywordIndex::build(const std::vector<Rule>& rules) {
+  rules_ = rules.size();
+  next_.assign(1, {});
+  next_[0].fill(-1);
+  out_.assign(1, {});
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    for (const std::string& k : rules[r].keywords) {
+      int state = 0;
+      for (unsigned char c : k) {
+        if (next_[state][c] < 0) {
+          next_[state][c] = static_cast<int32_t>(next_.size());
+          next_.emplace_back();
+          next_.back().fill(-1);
+          out_.emplace_back();
+        }
+        state = next_[state][c];
+      }
+      out_[state].push_back({static_cast<int>(r), static_cast<int>(k.size())});
+    }
+  }
+  // Breadth-first: failure links folded into a complete transition table.
+  std::vector<int32_t> fail(next_.size(), 0), queue;
+  for (int c = 0; c < 256; ++c) {
+    if (next_[0][c] < 0) {
+      next_[0][c] = 0;
+    } else {
+      queue.push_back(next_[0][c]);
+    }
+  }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const int32_t state = queue[head];
+    const auto& inherited = out_[fail[state]];
+    out_[state].insert(out_[state].end(), inherited.begin(), inherited.end());
+    for (int c = 0; c < 256; ++c) {
+      const int32_t to = next_[state][c];
+      if (to < 0) {
+        next_[state][c] = next_[fail[state]][c];
+      } else {
+        fail[to] = next_[fail[state]][c];
+        queue.push_back(to);
+      }
+    }
+  }
+}
+
+std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower, std::size_t cap) const {
+  std::vector<std::vector<std::size_t>> hits(rules_);
+  if (next_.empty()) return hits;
+  int32_t state = 0;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    state = next_[state][static_cast<unsigned char>(lower[i])];
+    for (const auto& [rule, length] : out_[state]) {
+      auto& h = hits[static_cast<std::size_t>(rule)];
+      if (h.size() <= cap) h.push_back(i + 1 - static_cast<std::size_t>(length));
+    }
+  }
+  return hits;
+}
+
 Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
   auto set = std::make_unique<RuleSet>();
   try {
@@ -228,6 +287,7 @@ Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
   auto compiled = compile_yara(yara);
   if (!compiled.ok()) return compiled.error();
   set->yara = compiled.value();
+  set->keywords.build(set->rules);
   return set.release();
 }
 
@@ -315,15 +375,10 @@ std::size_t line_end_after(const std::string& t, std::size_t offset, int lines) 
   return pos - 1;
 }
 
-std::vector<Window> keyword_windows(const Normalized& n, const Rule& rule) {
-  if (rule.keywords.empty()) return {{0, n.text.size()}};
-  std::vector<std::size_t> hits;
-  for (const std::string& k : rule.keywords) {
-    for (std::size_t at = n.lower.find(k); at != std::string::npos; at = n.lower.find(k, at + 1)) {
-      hits.push_back(at);
-      if (hits.size() > 256) return {{0, n.text.size()}};  // dense: scanning it all is cheaper
-    }
-  }
+constexpr std::size_t kDenseHits = 256;  // more keyword hits than this: the whole text is scanned
+
+std::vector<Window> keyword_windows(const Normalized& n, const Rule& rule, std::vector<std::size_t> hits) {
+  if (rule.keywords.empty() || hits.size() > kDenseHits) return {{0, n.text.size()}};
   std::sort(hits.begin(), hits.end());
   std::vector<Window> windows;
   for (std::size_t at : hits) {
@@ -374,12 +429,15 @@ struct FileMatcher {
     const bool is_md = file.kind == FileKind::markdown;
     const std::vector<Fence> fences = is_md ? find_fences(n.text) : std::vector<Fence>{};
     const bool skill_md = file.path == "SKILL.md";
-    for (const Rule& rule : rules.rules) {
+    const auto keyword_hits = rules.keywords.find(n.lower, kDenseHits);
+    for (std::size_t r = 0; r < rules.rules.size(); ++r) {
+      const Rule& rule = rules.rules[r];
       if (!(rule.kinds & kind_bit(file.kind))) continue;
       if (rule.skill_md_only && !skill_md) continue;
       if (rule.report && reported.count(rule.id)) continue;
       if (!rule.report && signals.count(rule.signal)) continue;
-      const std::vector<Window> windows = keyword_windows(n, rule);
+      if (!rule.keywords.empty() && keyword_hits[r].empty()) continue;
+      const std::vector<Window> windows = keyword_windows(n, rule, keyword_hits[r]);
       if (windows.empty()) continue;
       bool done = false;
       for (const Regex& pattern : rule.patterns) {

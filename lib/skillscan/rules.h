@@ -5,6 +5,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,8 +75,23 @@ struct Combination {
   std::vector<std::string> all_of;    // signals that must all occur in one file
 };
 
+// All rules' keywords in one Aho-Corasick automaton over lower-cased bytes, so a file is read
+// once to find every keyword of every rule.
+class KeywordIndex {
+ public:
+  void build(const std::vector<Rule>& rules);
+  // For each rule, the offsets where one of its keywords starts (at most `cap` per rule).
+  std::vector<std::vector<std::size_t>> find(std::string_view lower, std::size_t cap) const;
+
+ private:
+  std::vector<std::array<int32_t, 256>> next_;  // complete transition function
+  std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (rule, keyword length)
+  std::size_t rules_ = 0;
+};
+
 struct RuleSet {
   std::vector<Rule> rules;
+  KeywordIndex keywords;
   std::vector<Combination> combinations;
   Regex warning;      // documentation that warns against what it shows
   Regex instruction;  // text that tells the agent to act
