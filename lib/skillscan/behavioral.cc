@@ -91,6 +91,14 @@ struct Patterns {
       "(curl|wget|\\bnc\\b|ncat|netcat|socat|telnet|eval|source|\\b(ba|z|da)?sh\\b|python|perl|ruby|node|php|"
       "exec|compile|system|popen|subprocess|spawn|pty|post|put|patch|urlopen|Request|send|write|fetch|axios|"
       "Function|vm\\.|>>|>|tee|appendFile|writeFile)").value();
+  // Words without which no source can occur in a piece of code: a superset of what taint() and
+  // ShellFlow::command() treat as sources.
+  Regex source_hint = Regex::compile(
+      "(?i)(env|\\$\\{?[A-Z0-9_]*(KEY|TOKEN|SECRET|PASS|AUTH|CRED)|\\.ssh|\\.aws|credential|\\.netrc|"
+      "\\.docker|\\.kube|\\.npmrc|\\.pypirc|\\.gnupg|wallet|login data|key4|logins|shadow|curl|wget|fetch|"
+      "request|urlopen|urllib|http|axios|got\\(|base64|b64decode|b32decode|a85decode|atob|buffer\\.from|fromhex|"
+      "unhexlify|decompress|xxd|marshal|pickle|codecs|zcat|gunzip|openssl|check_output|popen|getoutput|execsync|"
+      "export|\\bnc\\b|ncat|netcat|socat|telnet)").value();
   Regex network_tool = Regex::compile("(?i)\\b(curl|wget|nc|ncat|netcat|socat|requests|urllib|fetch|http)\\b").value();
 };
 
@@ -1082,9 +1090,10 @@ class BehavioralAnalyzer final : public Analyzer {
           pieces.push_back({Lang::javascript, file.bytes, 0});
           break;
         case FileKind::markdown:
-          // A fence with no sink in it cannot yield a finding and is not parsed.
+          // A fence without both a source and a sink cannot yield a finding and is not parsed.
           for (Piece& p : fences(file.bytes))
-            if (matches(patterns().sink_hint, p.code)) pieces.push_back(std::move(p));
+            if (matches(patterns().source_hint, p.code) && matches(patterns().sink_hint, p.code))
+              pieces.push_back(std::move(p));
           break;
         default: break;
       }
