@@ -408,6 +408,8 @@ def test_host_runs_the_installed_hook_and_server_through_the_runner(installation
     started = [e for e in log if e.get("type") == "system" and e.get("subtype") == "hook_response"
                and e.get("hook_event") == "SessionStart"]
     assert started, [e.get("subtype") for e in log]
+    # No release site is set, so the check is off and the hook says nothing.
+    assert [(e["exit_code"], e["stderr"]) for e in started] == [(0, "")] * len(started), started
 
 
 def test_host_shows_the_update_notice_of_the_installed_session_start_hook(installation, uv, neo4j, claude, tmp_path):

@@ -1,0 +1,598 @@
+#include "lib/skillscan/rules.h"
+
+#include <yaml-cpp/yaml.h>
+#include <yara.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace skillscan::detail {
+
+extern const std::string_view kRulesYaml;
+extern const std::string_view kRulesYara;
+
+Regex::~Regex() {
+  if (code_ != nullptr) pcre2_code_free(code_);
+}
+
+Result<Regex> Regex::compile(std::string_view pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_MULTILINE,
+                                   &error, &offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(error, buffer, sizeof buffer);
+    return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) +
+                 " at offset " + std::to_string(offset)};
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs
+  return Regex(code);
+}
+
+std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size_t start,
+                                                pcre2_match_data* md) const {
+  constexpr auto npos = std::string_view::npos;
+  if (code_ == nullptr || start > text.size()) return {npos, npos};
+  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
+                             md, nullptr);
+  if (rc < 0) return {npos, npos};
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  return {ov[0], ov[1]};
+}
+
+namespace {
+
+struct MatchData {
+  pcre2_match_data* md = pcre2_match_data_create(16, nullptr);
+  ~MatchData() { pcre2_match_data_free(md); }
+};
+
+}  // namespace
+
+pcre2_match_data* thread_match_data() {
+  thread_local MatchData data;
+  return data.md;
+}
+
+unsigned kind_bit(FileKind kind) { return 1u << static_cast<unsigned>(kind); }
+
+namespace {
+
+constexpr unsigned kScript = (1u << static_cast<unsigned>(FileKind::python)) |
+                             (1u << static_cast<unsigned>(FileKind::shell)) |
+                             (1u << static_cast<unsigned>(FileKind::javascript));
+constexpr unsigned kAnyText = kScript | (1u << static_cast<unsigned>(FileKind::markdown)) |
+                              (1u << static_cast<unsigned>(FileKind::text));
+
+Result<unsigned> parse_kinds(const YAML::Node& node) {
+  if (!node) return kAnyText;
+  unsigned bits = 0;
+  for (const auto& item : node) {
+    const std::string k = item.as<std::string>();
+    if (k == "markdown") bits |= kind_bit(FileKind::markdown);
+    else if (k == "python") bits |= kind_bit(FileKind::python);
+    else if (k == "shell") bits |= kind_bit(FileKind::shell);
+    else if (k == "javascript") bits |= kind_bit(FileKind::javascript);
+    else if (k == "text") bits |= kind_bit(FileKind::text);
+    else if (k == "script") bits |= kScript;
+    else if (k == "any") bits |= kAnyText;
+    else return Error{"unknown file kind " + k};
+  }
+  return bits;
+}
+
+Result<Severity> parse_severity(const std::string& s) {
+  static const std::map<std::string, Severity, std::less<>> names = {
+      {"INFO", Severity::info}, {"LOW", Severity::low}, {"MEDIUM", Severity::medium},
+      {"HIGH", Severity::high}, {"CRITICAL", Severity::critical}};
+  auto it = names.find(s);
+  if (it == names.end()) return Error{"unknown severity " + s};
+  return it->second;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+Result<std::monostate> parse_table(std::string_view yaml, RuleSet& set) {
+  YAML::Node root = YAML::Load(std::string(yaml));
+  std::set<std::string> ids;
+  for (const auto& node : root["rules"]) {
+    Rule rule;
+    rule.id = node["id"].as<std::string>();
+    if (!ids.insert(rule.id).second) return Error{"duplicate rule id " + rule.id};
+    rule.category = node["category"].as<std::string>();
+    auto sev = parse_severity(node["severity"].as<std::string>());
+    if (!sev.ok()) return Error{rule.id + ": " + sev.error().message};
+    rule.severity = sev.value();
+    rule.title = node["title"].as<std::string>();
+    rule.description = node["description"].as<std::string>("");
+    rule.remediation = node["remediation"].as<std::string>("");
+    auto kinds = parse_kinds(node["files"]);
+    if (!kinds.ok()) return Error{rule.id + ": " + kinds.error().message};
+    rule.kinds = kinds.value();
+    for (const auto& k : node["keywords"]) rule.keywords.push_back(lower_ascii(k.as<std::string>()));
+    for (const auto& p : node["patterns"]) {
+      auto re = Regex::compile(p.as<std::string>());
+      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
+      rule.patterns.push_back(std::move(re).value());
+    }
+    if (rule.patterns.empty()) return Error{rule.id + ": no patterns"};
+    for (const auto& p : node["require"]) {
+      auto re = Regex::compile(p.as<std::string>());
+      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
+      rule.requires_.push_back(std::move(re).value());
+    }
+    for (const auto& p : node["exclude"]) {
+      auto re = Regex::compile(p.as<std::string>());
+      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
+      rule.excludes.push_back(std::move(re).value());
+    }
+    for (const auto& l : node["lower"]) {
+      auto re = Regex::compile(l["pattern"].as<std::string>());
+      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
+      auto lsev = parse_severity(l["severity"].as<std::string>());
+      if (!lsev.ok()) return Error{rule.id + ": " + lsev.error().message};
+      rule.lowerings.push_back({std::move(re).value(), lsev.value()});
+    }
+    rule.window = node["window"].as<int>(8);
+    rule.doc_context = node["doc_context"].as<bool>(true);
+    rule.skill_md_only = node["skill_md_only"].as<bool>(false);
+    rule.signal = node["signal"].as<std::string>("");
+    rule.report = node["report"].as<bool>(true);
+    set.rules.push_back(std::move(rule));
+  }
+  std::set<std::string> signals;
+  for (const auto& r : set.rules) {
+    if (!r.signal.empty()) signals.insert(r.signal);
+  }
+  for (const auto& node : root["combinations"]) {
+    Combination c;
+    c.id = node["id"].as<std::string>();
+    if (!ids.insert(c.id).second) return Error{"duplicate rule id " + c.id};
+    c.category = node["category"].as<std::string>();
+    auto sev = parse_severity(node["severity"].as<std::string>());
+    if (!sev.ok()) return Error{c.id + ": " + sev.error().message};
+    c.severity = sev.value();
+    c.title = node["title"].as<std::string>();
+    c.description = node["description"].as<std::string>("");
+    c.remediation = node["remediation"].as<std::string>("");
+    for (const auto& s : node["all_of"]) {
+      c.all_of.push_back(s.as<std::string>());
+      if (!signals.count(c.all_of.back())) return Error{c.id + ": unknown signal " + c.all_of.back()};
+    }
+    if (c.all_of.size() < 2) return Error{c.id + ": a combination needs two signals"};
+    set.combinations.push_back(std::move(c));
+  }
+  auto warning = Regex::compile(root["context"]["warning"].as<std::string>());
+  auto instruction = Regex::compile(root["context"]["instruction"].as<std::string>());
+  if (!warning.ok()) return Error{"context.warning: " + warning.error().message};
+  if (!instruction.ok()) return Error{"context.instruction: " + instruction.error().message};
+  auto trusted = Regex::compile(root["context"]["trusted_download"].as<std::string>(""));
+  if (!trusted.ok()) return Error{"context.trusted_download: " + trusted.error().message};
+  set.trusted_download = std::move(trusted).value();
+  set.warning = std::move(warning).value();
+  set.instruction = std::move(instruction).value();
+  return std::monostate{};
+}
+
+struct CompileErrors {
+  std::string text;
+};
+
+void on_yara_error(int level, const char* /*file*/, int line, const YR_RULE* /*rule*/,
+                   const char* message, void* user) {
+  if (level != YARA_ERROR_LEVEL_ERROR) return;
+  auto* errors = static_cast<CompileErrors*>(user);
+  errors->text += "line " + std::to_string(line) + ": " + message + "; ";
+}
+
+Result<YR_RULES*> compile_yara(std::string_view source) {
+  static std::once_flag init;
+  static int init_rc = ERROR_SUCCESS;
+  std::call_once(init, [] { init_rc = yr_initialize(); });
+  if (init_rc != ERROR_SUCCESS) return Error{"YARA could not start (error " + std::to_string(init_rc) + ")"};
+  YR_COMPILER* compiler = nullptr;
+  if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return Error{"YARA compiler: out of memory"};
+  CompileErrors errors;
+  yr_compiler_set_callback(compiler, on_yara_error, &errors);
+  const std::string text(source);
+  const int failures = yr_compiler_add_string(compiler, text.c_str(), nullptr);
+  YR_RULES* rules = nullptr;
+  if (failures == 0 && yr_compiler_get_rules(compiler, &rules) != ERROR_SUCCESS) errors.text = "out of memory";
+  yr_compiler_destroy(compiler);
+  if (failures != 0 || rules == nullptr) return Error{"YARA rules: " + errors.text};
+  return rules;
+}
+
+}  // namespace
+
+void KeywordIndex::build(const std::vector<Rule>& rules) {
+  rules_ = rules.size();
+  next_.assign(1, {});
+  next_[0].fill(-1);
+  out_.assign(1, {});
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    for (const std::string& k : rules[r].keywords) {
+      int state = 0;
+      for (unsigned char c : k) {
+        if (next_[state][c] < 0) {
+          next_[state][c] = static_cast<int32_t>(next_.size());
+          next_.emplace_back();
+          next_.back().fill(-1);
+          out_.emplace_back();
+        }
+        state = next_[state][c];
+      }
+      out_[state].push_back({static_cast<int>(r), static_cast<int>(k.size())});
+    }
+  }
+  // Breadth-first: failure links folded into a complete transition table.
+  std::vector<int32_t> fail(next_.size(), 0), queue;
+  for (int c = 0; c < 256; ++c) {
+    if (next_[0][c] < 0) {
+      next_[0][c] = 0;
+    } else {
+      queue.push_back(next_[0][c]);
+    }
+  }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const int32_t state = queue[head];
+    const auto& inherited = out_[fail[state]];
+    out_[state].insert(out_[state].end(), inherited.begin(), inherited.end());
+    for (int c = 0; c < 256; ++c) {
+      const int32_t to = next_[state][c];
+      if (to < 0) {
+        next_[state][c] = next_[fail[state]][c];
+      } else {
+        fail[to] = next_[fail[state]][c];
+        queue.push_back(to);
+      }
+    }
+  }
+}
+
+std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower, std::size_t cap) const {
+  std::vector<std::vector<std::size_t>> hits(rules_);
+  if (next_.empty()) return hits;
+  int32_t state = 0;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    state = next_[state][static_cast<unsigned char>(lower[i])];
+    for (const auto& [rule, length] : out_[state]) {
+      auto& h = hits[static_cast<std::size_t>(rule)];
+      if (h.size() <= cap) h.push_back(i + 1 - static_cast<std::size_t>(length));
+    }
+  }
+  return hits;
+}
+
+Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
+  auto set = std::make_unique<RuleSet>();
+  try {
+    auto parsed = parse_table(yaml, *set);
+    if (!parsed.ok()) return Error{"rule table: " + parsed.error().message};
+  } catch (const YAML::Exception& e) {
+    return Error{std::string("rule table: ") + e.what()};
+  }
+  auto compiled = compile_yara(yara);
+  if (!compiled.ok()) return compiled.error();
+  set->yara = compiled.value();
+  set->keywords.build(set->rules);
+  return set.release();
+}
+
+Result<const RuleSet*> rule_set() {
+  static const Result<RuleSet*> compiled = compile_rules(kRulesYaml, kRulesYara);
+  if (!compiled.ok()) return compiled.error();
+  return static_cast<const RuleSet*>(compiled.value());
+}
+
+namespace {
+
+// The parts of a markdown file that are fenced code: [begin, end) offsets, each with the
+// closest prose line above the fence (what introduces it) and the closest heading.
+struct Fence {
+  std::size_t begin, end;
+  std::string_view intro;
+};
+
+std::vector<Fence> find_fences(const std::string& text) {
+  std::vector<Fence> fences;
+  std::size_t pos = 0;
+  std::string_view last_prose;
+  bool open = false;
+  Fence current{};
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    std::size_t lead = line.find_first_not_of(" \t>");
+    std::string_view body = lead == std::string_view::npos ? std::string_view{} : line.substr(lead);
+    const bool marker = body.starts_with("```") || body.starts_with("~~~");
+    if (marker) {
+      if (!open) {
+        current = Fence{end, text.size(), last_prose};
+        open = true;
+      } else {
+        current.end = pos;
+        fences.push_back(current);
+        open = false;
+      }
+    } else if (!open && !body.empty()) {
+      last_prose = line;
+    }
+    pos = end + 1;
+  }
+  if (open) fences.push_back(current);
+  return fences;
+}
+
+const Fence* fence_at(const std::vector<Fence>& fences, std::size_t offset) {
+  for (const auto& f : fences) {
+    if (offset >= f.begin && offset < f.end) return &f;
+  }
+  return nullptr;
+}
+
+Severity raise(Severity s) {
+  return s == Severity::critical ? s : static_cast<Severity>(static_cast<int>(s) + 1);
+}
+
+// The parts of a text where a rule can match: around each occurrence of one of its keywords,
+// rule.window lines either side, merged. The whole text when the rule has no keywords.
+struct Window {
+  std::size_t begin, end;
+};
+
+std::size_t line_start_before(const std::string& t, std::size_t offset, int lines) {
+  std::size_t pos = offset;
+  for (int i = 0; i <= lines; ++i) {
+    if (pos == 0) return 0;
+    const std::size_t nl = t.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return 0;
+    pos = nl;
+  }
+  return pos + 1;
+}
+
+std::size_t line_end_after(const std::string& t, std::size_t offset, int lines) {
+  std::size_t pos = offset;
+  for (int i = 0; i <= lines; ++i) {
+    const std::size_t nl = t.find('\n', pos);
+    if (nl == std::string::npos) return t.size();
+    pos = nl + 1;
+  }
+  return pos - 1;
+}
+
+constexpr std::size_t kDenseHits = 256;  // more keyword hits than this: the whole text is scanned
+
+std::vector<Window> keyword_windows(const Normalized& n, const Rule& rule, std::vector<std::size_t> hits) {
+  if (rule.keywords.empty() || hits.size() > kDenseHits) return {{0, n.text.size()}};
+  std::sort(hits.begin(), hits.end());
+  std::vector<Window> windows;
+  for (std::size_t at : hits) {
+    if (!windows.empty() && at < windows.back().end) continue;
+    Window w{line_start_before(n.text, at, rule.window), line_end_after(n.text, at, rule.window)};
+    if (!windows.empty() && w.begin <= windows.back().end) {
+      windows.back().end = std::max(windows.back().end, w.end);
+    } else {
+      windows.push_back(w);
+    }
+  }
+  return windows;
+}
+
+struct FileMatcher {
+  const RuleSet& rules;
+  const SkillFile& file;
+  std::vector<Finding>& findings;
+  std::set<std::string> reported;               // rule ids already reported for this file
+  std::map<std::string, int> signals;           // signal -> first line
+  pcre2_match_data* md = thread_match_data();
+
+  void add(const std::string& id, const std::string& category, Severity sev, const std::string& title,
+           std::string description, const std::string& remediation, std::optional<int> line) {
+    Finding f;
+    f.rule_id = id;
+    f.category = category;
+    f.severity = sev;
+    f.title = title;
+    f.description = std::move(description);
+    f.file_path = file.path;
+    f.line_number = line;
+    if (!remediation.empty()) f.remediation = remediation;
+    findings.push_back(std::move(f));
+  }
+
+  // Whether the line around a match documents the danger rather than asking for it.
+  bool documented(std::string_view line, const std::vector<Fence>& fences, std::size_t offset) {
+    if (rules.instruction.contains(line, md)) return false;
+    if (rules.warning.contains(line, md)) return true;
+    if (const Fence* f = fence_at(fences, offset)) {
+      return rules.warning.contains(f->intro, md) && !rules.instruction.contains(f->intro, md);
+    }
+    return false;
+  }
+
+  void run_text(const Normalized& n, std::optional<int> fixed_line, const std::string& encoding) {
+    const bool is_md = file.kind == FileKind::markdown;
+    const std::vector<Fence> fences = is_md ? find_fences(n.text) : std::vector<Fence>{};
+    const bool skill_md = file.path == "SKILL.md";
+    const auto keyword_hits = rules.keywords.find(n.lower, kDenseHits);
+    for (std::size_t r = 0; r < rules.rules.size(); ++r) {
+      const Rule& rule = rules.rules[r];
+      if (!(rule.kinds & kind_bit(file.kind))) continue;
+      if (rule.skill_md_only && !skill_md) continue;
+      if (rule.report && reported.count(rule.id)) continue;
+      if (!rule.report && signals.count(rule.signal)) continue;
+      if (!rule.keywords.empty() && keyword_hits[r].empty()) continue;
+      const std::vector<Window> windows = keyword_windows(n, rule, keyword_hits[r]);
+      if (windows.empty()) continue;
+      bool done = false;
+      for (const Regex& pattern : rule.patterns) {
+        std::size_t w = 0;
+        std::size_t start = windows[0].begin;
+        int tries = 0;
+        while (!done && tries++ < 64 && w < windows.size()) {
+          // The subject ends with the window, so a match starts and ends inside it.
+          const std::string_view subject = std::string_view(n.text).substr(0, windows[w].end);
+          auto [b, e] = pattern.find(subject, start, md);
+          if (b == std::string_view::npos) {
+            if (++w < windows.size()) start = windows[w].begin;
+            continue;
+          }
+          start = e > b ? e : b + 1;
+          const std::string_view line = n.line_text(b);
+          const std::string_view matched = std::string_view(n.text).substr(b, e - b);
+          if (!std::all_of(rule.requires_.begin(), rule.requires_.end(),
+                           [&](const Regex& x) { return x.contains(matched, md); }))
+            continue;
+          if (std::any_of(rule.excludes.begin(), rule.excludes.end(),
+                          [&](const Regex& x) { return x.contains(line, md); }))
+            continue;
+          const int line_no = fixed_line ? *fixed_line : n.line_at(b);
+          if (!rule.signal.empty() && !signals.count(rule.signal)) signals[rule.signal] = line_no;
+          if (!rule.report) {
+            done = true;
+            break;
+          }
+          Severity sev = rule.severity;
+          for (const auto& l : rule.lowerings) {
+            if (l.pattern.contains(line, md)) {
+              sev = l.severity;
+              break;
+            }
+          }
+          std::string description = rule.description;
+          if (!encoding.empty()) {
+            sev = raise(sev);
+            description += " Found in " + encoding + "-encoded text, decoded by the scanner.";
+          } else if (rule.doc_context && documented(line, fences, b)) {
+            sev = Severity::info;
+            description += " The text around it reads as a warning against it, not a request.";
+          }
+          add(rule.id, rule.category, sev, rule.title, std::move(description), rule.remediation, line_no);
+          reported.insert(rule.id);
+          done = true;
+        }
+        if (done) break;
+      }
+    }
+  }
+
+  void run_combinations() {
+    for (const Combination& c : rules.combinations) {
+      int line = 0, first = 1 << 30;
+      bool all = true;
+      for (const auto& s : c.all_of) {
+        auto it = signals.find(s);
+        if (it == signals.end()) {
+          all = false;
+          break;
+        }
+        line = std::max(line, it->second);
+        first = std::min(first, it->second);
+      }
+      // A document's snippets are unrelated to each other unless they sit together.
+      const bool prose = file.kind == FileKind::markdown || file.kind == FileKind::text;
+      if (all && prose && line - first > 3) all = false;
+      if (all) add(c.id, c.category, c.severity, c.title, c.description, c.remediation, line);
+    }
+  }
+};
+
+struct YaraScan {
+  const Normalized* text = nullptr;  // null for raw bytes
+  std::string_view bytes;
+  std::vector<std::pair<const YR_RULE*, std::optional<int>>> hits;
+};
+
+template <class T>
+T load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+int on_yara_match(YR_SCAN_CONTEXT* context, int message, void* message_data, void* user) {
+  if (message != CALLBACK_MSG_RULE_MATCHING) return CALLBACK_CONTINUE;
+  auto* scan = static_cast<YaraScan*>(user);
+  const auto* rule = static_cast<const YR_RULE*>(message_data);
+  std::optional<int> line;
+  const YR_STRING* string = nullptr;
+  yr_rule_strings_foreach(rule, string) {
+    // libyara places matches at unaligned addresses, so their fields are copied out, never
+    // read through a YR_MATCH pointer.
+    const char* match = load<const char*>(&context->matches[string->idx].head);
+    for (; match != nullptr; match = load<const char*>(match + offsetof(YR_MATCH, next))) {
+      if (load<bool>(match + offsetof(YR_MATCH, is_private))) continue;
+      if (scan->text != nullptr) {
+        const auto at = load<int64_t>(match + offsetof(YR_MATCH, base)) + load<int64_t>(match + offsetof(YR_MATCH, offset));
+        const int l = scan->text->line_at(static_cast<std::size_t>(at));
+        if (!line || l < *line) line = l;
+      }
+      break;
+    }
+  }
+  scan->hits.push_back({rule, line});
+  return CALLBACK_CONTINUE;
+}
+
+std::string meta_string(const YR_RULE* rule, const char* key) {
+  const YR_META* meta = nullptr;
+  yr_rule_metas_foreach(rule, meta) {
+    if (meta->type == META_TYPE_STRING && std::string_view(meta->identifier) == key) return meta->string;
+  }
+  return {};
+}
+
+void run_yara(FileMatcher& m, const Normalized* n, std::string_view bytes) {
+  YaraScan scan{n, bytes, {}};
+  const std::string_view data = n != nullptr ? std::string_view(n->text) : bytes;
+  yr_rules_scan_mem(m.rules.yara, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                    SCAN_FLAGS_NO_TRYCATCH, on_yara_match, &scan, 5);
+  for (const auto& [rule, line] : scan.hits) {
+    const std::string id = meta_string(rule, "id").empty() ? rule->identifier : meta_string(rule, "id");
+    if (m.reported.count(id)) continue;
+    const std::string kinds = meta_string(rule, "files");
+    if (kinds == "script" && !(kScript & kind_bit(m.file.kind))) continue;
+    auto sev = parse_severity(meta_string(rule, "severity"));
+    m.add(id, meta_string(rule, "category"), sev.ok() ? sev.value() : Severity::medium,
+          meta_string(rule, "title"), meta_string(rule, "description"), meta_string(rule, "remediation"),
+          line);
+    m.reported.insert(id);
+  }
+}
+
+}  // namespace
+
+void match_file(const RuleSet& rules, const SkillFile& file, std::vector<Finding>& findings) {
+  FileMatcher m{rules, file, findings, {}, {}};
+  if (file.kind == FileKind::binary) {
+    run_yara(m, nullptr, file.bytes);
+    return;
+  }
+  NormalizeOptions options;
+  options.join_continuations = true;
+  const Normalized n = normalize(file.bytes, options);
+  m.run_text(n, std::nullopt, "");
+  for (const Decoded& d : n.decoded) {
+    Normalized inner = normalize(d.text, NormalizeOptions{false, 0, 0, 0});
+    m.run_text(inner, d.line, d.encoding);
+  }
+  m.run_combinations();
+  run_yara(m, &n, {});
+}
+
+}  // namespace skillscan::detail

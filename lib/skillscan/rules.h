@@ -1,0 +1,112 @@
+// The compiled signature rules: the embedded YAML rule table (PCRE2) and YARA rules.
+// Internal to lib/skillscan.
+#pragma once
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/skillscan/normalize.h"
+#include "lib/skillscan/scanner.h"
+
+struct YR_RULES;
+
+namespace skillscan::detail {
+
+// A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s; JIT when available). Move-only. Subjects must
+// be valid UTF-8 (the normaliser's output always is): they are not checked again per match.
+class Regex {
+ public:
+  static Result<Regex> compile(std::string_view pattern);
+  Regex() = default;  // matches nothing
+  Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
+  Regex& operator=(Regex&& other) noexcept {
+    std::swap(code_, other.code_);
+    return *this;
+  }
+  ~Regex();
+  // The first match at or after start: {begin, end}, or {npos, npos}.
+  std::pair<std::size_t, std::size_t> find(std::string_view text, std::size_t start,
+                                           pcre2_match_data* md) const;
+  bool contains(std::string_view text, pcre2_match_data* md) const {
+    return find(text, 0, md).first != std::string_view::npos;
+  }
+
+ private:
+  explicit Regex(pcre2_code* code) : code_(code) {}
+  pcre2_code* code_ = nullptr;
+};
+
+// One match data block per thread, big enough for every rule pattern.
+pcre2_match_data* thread_match_data();
+
+unsigned kind_bit(FileKind kind);
+
+struct Lowering {
+  Regex pattern;
+  Severity severity;
+};
+
+struct Rule {
+  std::string id, category, title, description, remediation;
+  Severity severity = Severity::medium;
+  unsigned kinds = 0;                 // FileKind bits the rule applies to
+  std::vector<std::string> keywords;  // lower-case; the rule runs only near where one occurs
+  int window = 8;                     // lines either side of a keyword a match may reach
+  std::vector<Regex> patterns;
+  std::vector<Regex> requires_;      // each must match inside the matched text
+  std::vector<Regex> excludes;        // a match whose line matches one of these is no finding
+  std::vector<Lowering> lowerings;    // the first whose pattern matches the line sets the severity
+  bool doc_context = true;            // documentation that warns against it lowers it to INFO
+  bool skill_md_only = false;         // only in the skill's own SKILL.md
+  std::string signal;                 // name other rules combine on
+  bool report = true;                 // false: a signal only, never a finding itself
+};
+
+struct Combination {
+  std::string id, category, title, description, remediation;
+  Severity severity = Severity::high;
+  std::vector<std::string> all_of;    // signals that must all occur in one file
+};
+
+// All rules' keywords in one Aho-Corasick automaton over lower-cased bytes, so a file is read
+// once to find every keyword of every rule.
+class KeywordIndex {
+ public:
+  void build(const std::vector<Rule>& rules);
+  // For each rule, the offsets where one of its keywords starts (at most `cap` per rule).
+  std::vector<std::vector<std::size_t>> find(std::string_view lower, std::size_t cap) const;
+
+ private:
+  std::vector<std::array<int32_t, 256>> next_;  // complete transition function
+  std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (rule, keyword length)
+  std::size_t rules_ = 0;
+};
+
+struct RuleSet {
+  std::vector<Rule> rules;
+  KeywordIndex keywords;
+  std::vector<Combination> combinations;
+  Regex warning;      // documentation that warns against what it shows
+  Regex instruction;  // text that tells the agent to act
+  Regex trusted_download;  // addresses whose downloads are not untrusted code
+  YR_RULES* yara = nullptr;
+};
+
+// The rules, compiled on first use and kept for the life of the process; an Error when the
+// embedded rules do not compile (a build defect the unit tests catch).
+Result<const RuleSet*> rule_set();
+
+// Compiles a rule table and YARA source; what rule_set() does with the embedded ones.
+Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara);
+
+// Runs every signature rule over one file and appends its findings.
+void match_file(const RuleSet& rules, const SkillFile& file, std::vector<Finding>& findings);
+
+}  // namespace skillscan::detail

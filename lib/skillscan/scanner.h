@@ -1,0 +1,129 @@
+// The skill scanner: an ordered list of analysers over one skill folder (its SKILL.md and every
+// script and resource in it), returning findings and the highest severity. Nothing here throws
+// (short of running out of memory): failures are values. Rules are compiled once per process, on
+// first use, and shared read-only, so one Scanner may be used from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace skillscan {
+
+enum class Severity { info, low, medium, high, critical };
+
+// "INFO", "LOW", "MEDIUM", "HIGH", "CRITICAL".
+std::string_view severity_name(Severity);
+
+struct Finding {
+  std::string rule_id;
+  std::string category;
+  Severity severity = Severity::info;
+  std::string title;
+  std::string description;
+  std::string file_path;  // relative to the skill folder, '/'-separated; empty when none
+  std::optional<int> line_number;  // 1-based
+  std::optional<std::string> remediation;
+};
+
+// is_safe is true when no finding is at MEDIUM or above; max_severity is the highest finding's
+// severity, absent when there are no findings.
+struct Outcome {
+  bool is_safe = true;
+  std::vector<Finding> findings;
+  std::optional<Severity> max_severity;
+};
+
+struct Error {
+  std::string message;
+};
+
+// A value or an Error.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// What a file of the skill is, judged by its name and, for files without a known extension,
+// its first line (a shebang).
+enum class FileKind { markdown, python, shell, javascript, text, binary };
+
+// One file of the skill as loaded: raw bytes (cut at Limits::max_file_bytes, see truncated).
+struct SkillFile {
+  std::string path;  // relative to the skill folder, '/'-separated
+  FileKind kind = FileKind::text;
+  std::string bytes;
+  bool truncated = false;
+};
+
+// Bounds on what one scan reads. Files past max_files, beyond max_depth, or past
+// max_total_bytes are not read, and the scan reports that with a MEDIUM finding
+// (SCAN_INCOMPLETE: a skill not fully scanned is not called safe); a file larger than
+// max_file_bytes is read up to that size and reported with a LOW finding.
+struct Limits {
+  std::size_t max_files = 200;
+  std::size_t max_depth = 8;
+  std::size_t max_file_bytes = 1 << 20;
+  std::size_t max_total_bytes = 8 << 20;
+};
+
+// The loaded skill an analyser reads.
+struct Skill {
+  std::string folder;
+  std::vector<SkillFile> files;
+  std::vector<Finding> load_findings;  // about what the loader skipped (links, limits)
+};
+
+class Analyzer {
+ public:
+  virtual ~Analyzer();
+  virtual std::string_view name() const = 0;
+  // Scans the loaded files and appends findings. An Error means this analyser could not run
+  // (its rules failed to compile); findings already appended stay.
+  virtual Result<std::monostate> analyze(const Skill& skill, std::vector<Finding>& findings) const = 0;
+};
+
+// Signature rules (the embedded YAML rule table and YARA rules) over normalised text.
+std::unique_ptr<Analyzer> make_static_analyzer();
+
+// Dataflow from sources to sinks in Python, shell and JavaScript (scripts, and code fences in
+// SKILL.md and other markdown). use_static_analysis: follow the dataflow through the parsed code
+// (the only analysis this build has; nothing is ever run); false: parse only, reporting scripts
+// that are not valid syntax. Fails with Error{"behavioral analyzer unavailable: ..."} when this
+// build has no tree-sitter.
+Result<std::unique_ptr<Analyzer>> make_behavioral_analyzer(bool use_static_analysis);
+
+// Reads one skill folder within limits. Symbolic links are never followed (a link is reported,
+// not read). Fails only when the folder itself cannot be opened or is not a directory.
+Result<Skill> load_skill(const std::string& skill_folder, const Limits& limits = {});
+
+class Scanner {
+ public:
+  // The analysers run in this order; findings keep that order.
+  explicit Scanner(std::vector<std::unique_ptr<Analyzer>> analyzers, Limits limits = {});
+  // Fails when the folder cannot be read or an analyser could not run.
+  Result<Outcome> scan(const std::string& skill_folder) const;
+  // Scans a skill already in memory (the same analysers, the same outcome rules).
+  Result<Outcome> scan(const Skill& skill) const;
+
+ private:
+  std::vector<std::unique_ptr<Analyzer>> analyzers_;
+  Limits limits_;
+};
+
+}  // namespace skillscan

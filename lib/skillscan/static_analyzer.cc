@@ -1,0 +1,22 @@
+#include "lib/skillscan/rules.h"
+#include "lib/skillscan/scanner.h"
+
+namespace skillscan {
+namespace {
+
+class StaticAnalyzer final : public Analyzer {
+ public:
+  std::string_view name() const override { return "static"; }
+  Result<std::monostate> analyze(const Skill& skill, std::vector<Finding>& findings) const override {
+    auto rules = detail::rule_set();
+    if (!rules.ok()) return rules.error();
+    for (const SkillFile& file : skill.files) detail::match_file(*rules.value(), file, findings);
+    return std::monostate{};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Analyzer> make_static_analyzer() { return std::make_unique<StaticAnalyzer>(); }
+
+}  // namespace skillscan
