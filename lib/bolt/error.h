@@ -10,8 +10,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "lib/result/result.h"
 
 namespace bolt {
 
@@ -39,40 +39,8 @@ struct Error {
   bool retryable() const;
 };
 
-// A value or the error that prevented it. Accessing the wrong alternative is a programming
-// error (checked by std::get).
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-// Success, or the error that stopped an operation.
-class Status {
- public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit by design
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return error_; }
-
- private:
-  Error error_;
-  bool failed_ = false;
-};
+using Result = result::Result<T, Error>;
+using Status = result::Status<Error>;
 
 }  // namespace bolt

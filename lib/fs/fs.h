@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/result/result.h"
+
 namespace fsutil {
 
 struct Error {
@@ -21,18 +23,7 @@ struct Error {
   std::string message;  // "[Errno {n}] {reason}: '{path}'"
 };
 
-// Success, or the error that stopped the operation.
-class Status {
- public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
-
- private:
-  std::optional<Error> error_;
-};
+using Status = result::Status<Error>;
 
 // The text of an OS error about a path: "[Errno {code}] {strerror}: '{path}'".
 std::string errno_text(int code, const std::filesystem::path& path);

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "lib/result/result.h"
+
 namespace skillscan {
 
 enum class Severity { info, low, medium, high, critical };
@@ -43,21 +45,8 @@ struct Error {
   std::string message;
 };
 
-// A value or an Error.
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = result::Result<T, Error>;
 
 // What a file of the skill is, judged by its name and, for files without a known extension,
 // its first line (a shebang).
