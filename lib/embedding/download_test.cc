@@ -38,7 +38,9 @@ TEST(Download, TheCacheFolderFollowsXdgThenHome) {
       return it == row.env.end() ? std::nullopt : std::optional<std::string>(it->second);
     });
     EXPECT_EQ(got.ok(), !row.dir.empty());
-    if (got) EXPECT_EQ(got->string(), row.dir);
+    if (got) {
+      EXPECT_EQ(got->string(), row.dir);
+    }
   }
 }
 
