@@ -16,10 +16,8 @@ import subprocess
 import threading
 
 import pytest
-from mcp import ClientSession, StdioServerParameters
-from mcp.client.stdio import stdio_client
 
-from velmaris_testing import REPO, clean_env, hook_payload, neo4j_env
+from velmaris_testing import REPO, clean_env, hook_payload, neo4j_env, server_session
 
 MODEL = REPO / "lib" / "embedding" / ".cache" / "all-MiniLM-L6-v2"
 FILES = ("config.json", "vocab.txt", "model.safetensors")
@@ -230,13 +228,8 @@ def test_the_prompt_hook_never_downloads(velmaris_bin, neo4j, hub, world):
 
 
 async def warmup_tool(binary, db, env, cwd):
-    params = StdioServerParameters(command=str(binary),
-                                   args=["--transport", "stdio", "--db-url", db["uri"], "--password", db["password"]],
-                                   env=env, cwd=str(cwd))
-    async with stdio_client(params) as (read, write):
-        async with ClientSession(read, write) as session:
-            await session.initialize()
-            return (await session.call_tool("warmup_semantic", {})).content[0].text
+    async with server_session(binary, db, env, cwd) as session:
+        return (await session.call_tool("warmup_semantic", {})).content[0].text
 
 
 def test_the_servers_warmup_tool_and_preload_download(velmaris_bin, neo4j, hub, world):
