@@ -164,6 +164,15 @@ def test_the_hub_must_be_trusted_and_https(velmaris_bin, hub, world):
     assert hub.requests == [] and digests(world["cache"]) == {}
 
 
+def test_a_folder_the_user_names_is_never_downloaded_into(velmaris_bin, hub, world, tmp_path):
+    chosen = tmp_path / "chosen"
+    chosen.mkdir()
+    line, _ = warmup(velmaris_bin, world, env={**world["env"], "VELMARIS_MODEL_DIR": str(chosen)})
+    assert line.startswith(f"  Error: {NO_BACKEND} Model download failed: nothing is downloaded into the folder "
+                           "VELMARIS_MODEL_DIR names: "), line
+    assert hub.requests == [] and list(chosen.iterdir()) == [] and digests(world["cache"]) == {}
+
+
 def test_planted_links_are_never_followed(velmaris_bin, world, tmp_path):
     # A link at a file's name is replaced by the file, its target untouched.
     world["cache"].mkdir(parents=True)
