@@ -1,4 +1,5 @@
 """Helpers shared by the cross-process tests (imported by name; conftest modules are not)."""
+import contextlib
 import json
 import os
 import pathlib
@@ -117,3 +118,18 @@ class ReleaseSite:
     def __exit__(self, *exc):
         self.close()
 
+
+
+@contextlib.asynccontextmanager
+async def server_session(binary, db: dict, env: dict, cwd):
+    """An initialised MCP session (official Python SDK client) with `velmaris` over stdio, its
+    database the Neo4j fixture `db`."""
+    from mcp import ClientSession, StdioServerParameters  # the test peer; scripts/setup installs it
+    from mcp.client.stdio import stdio_client
+    params = StdioServerParameters(command=str(binary),
+                                   args=["--transport", "stdio", "--db-url", db["uri"], "--password", db["password"]],
+                                   env=env, cwd=str(cwd))
+    async with stdio_client(params) as (read, write):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            yield session

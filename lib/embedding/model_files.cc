@@ -57,22 +57,21 @@ Environment process_environment() {
   };
 }
 
+Result<fs::path> cache_model_dir(const Environment& env) {
+  if (auto xdg = non_empty(env, "XDG_CACHE_HOME")) return fs::path(*xdg) / "velmaris" / "models" / kModelName;
+  if (auto home = non_empty(env, "HOME")) return fs::path(*home) / ".cache" / "velmaris" / "models" / kModelName;
+  return Error{ErrorKind::missing, "no cache folder: neither XDG_CACHE_HOME nor HOME is set"};
+}
+
 Result<ModelLocation> locate_model(const Environment& env) {
   if (auto dir = non_empty(env, "VELMARIS_MODEL_DIR")) return ModelLocation{*dir, "VELMARIS_MODEL_DIR"};
   const auto home = non_empty(env, "HOME");
   std::string looked;
   auto note = [&](const fs::path& p) { looked += (looked.empty() ? "" : ", ") + p.string(); };
 
-  std::optional<fs::path> cache;
-  if (auto xdg = non_empty(env, "XDG_CACHE_HOME")) {
-    cache = *xdg;
-  } else if (home) {
-    cache = fs::path(*home) / ".cache";
-  }
-  if (cache) {
-    const fs::path ours = *cache / "velmaris" / "models" / kModelName;
-    if (has_model_files(ours)) return ModelLocation{ours, "velmaris cache"};
-    note(ours);
+  if (auto ours = cache_model_dir(env)) {
+    if (has_model_files(*ours)) return ModelLocation{*ours, "velmaris cache"};
+    note(*ours);
   }
 
   std::optional<fs::path> hub;

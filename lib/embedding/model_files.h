@@ -8,21 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include "lib/embedding/model_digests.h"
 #include "lib/embedding/result.h"
 
 namespace embedding {
 
-/// The three files a model folder holds, and the SHA-256 of the published ones (the
-/// sentence-transformers/all-MiniLM-L6-v2 release on the Hugging Face hub), for a download
-/// step to check.
+/// The three files a model folder holds, the SHA-256 of the published ones (the
+/// sentence-transformers/all-MiniLM-L6-v2 release on the Hugging Face hub, pinned in
+/// test-model.lock) and the most a download of each may bring (the published sizes are 612,
+/// 231,508 and 90,868,376 bytes).
 struct ModelFile {
   std::string_view name;
   std::string_view sha256;
+  std::size_t max_bytes;
 };
-inline constexpr ModelFile kConfigFile{"config.json", "953f9c0d463486b10a6871cc2fd59f223b2c70184f49815e7efbcab5d8908b41"};
-inline constexpr ModelFile kVocabularyFile{"vocab.txt", "07eced375cec144d27c900241f3e339478dec958f92fddbc551f295c992038a3"};
-inline constexpr ModelFile kWeightsFile{"model.safetensors",
-                                        "53aa51172d142c89d9012cce15ae4d6cc0ca6895895114379cacb4fab128d9db"};
+inline constexpr ModelFile kConfigFile{"config.json", pinned::kConfigSha256, 64 * 1024};
+inline constexpr ModelFile kVocabularyFile{"vocab.txt", pinned::kVocabularySha256, 4 * 1024 * 1024};
+inline constexpr ModelFile kWeightsFile{"model.safetensors", pinned::kWeightsSha256, 256 * 1024 * 1024};
 inline constexpr ModelFile kModelFiles[] = {kConfigFile, kVocabularyFile, kWeightsFile};
 
 /// The hub's name of the model and our cache's folder name for it.
@@ -51,6 +53,10 @@ struct ModelLocation {
 ///     that refs/main names, when it holds all three files.
 /// Fails (ErrorKind::missing) naming every place looked at. Only looks; never reads the files.
 Result<ModelLocation> locate_model(const Environment& env);
+
+/// Our cache's model folder, ($XDG_CACHE_HOME, else $HOME/.cache)/velmaris/models/all-MiniLM-L6-v2,
+/// whether or not it exists; fails (ErrorKind::missing) when neither variable is set.
+Result<std::filesystem::path> cache_model_dir(const Environment& env);
 
 /// The model's shape, from config.json.
 struct ModelConfig {

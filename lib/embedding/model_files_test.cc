@@ -90,8 +90,8 @@ TEST(LocateModel, FollowsTheOrderOfPlaces) {
 }
 
 TEST(ModelFiles, DigestsAreThePinnedOnes) {
-  // The fetch step checks the test weights against test-model.lock; the constants a download
-  // step will check must be the same digests.
+  // The fetch step checks the test weights against test-model.lock, and the build makes the
+  // download's constants from the same lines: a lock line the build misread shows here.
   const char* source = std::getenv("VELMARIS_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::ifstream lock(fs::path(source) / "lib/embedding/test-model.lock");

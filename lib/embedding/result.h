@@ -13,6 +13,7 @@ enum class ErrorKind {
   io,         // a file is there but cannot be opened, read or mapped
   malformed,  // a file's content breaks its format (JSON, safetensors header, vocabulary)
   mismatch,   // well-formed, but not the model this library runs (names, shapes, dtypes, sizes)
+  network,    // a download did not complete (no connection, time-out, HTTP error status)
 };
 
 struct Error {

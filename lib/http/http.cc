@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace velmaris::http {
 namespace {
@@ -65,9 +66,27 @@ const Curl& curl() {
   return *c;
 }
 
+// The body as it arrives, within the request's bound.
+struct Body {
+  std::string* out;
+  std::size_t max_bytes;
+  bool too_large = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  Body& body = *static_cast<Body*>(target);
+  const std::size_t n = size * count;
+  if (body.max_bytes != 0 && body.out->size() + n > body.max_bytes) {
+    body.too_large = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  body.out->append(data, n);
+  return n;
+}
+
+int report_progress(void* target, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  const auto& progress = *static_cast<const std::function<bool(std::uint64_t, std::uint64_t)>*>(target);
+  return progress(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(total)) ? 0 : 1;
 }
 
 }  // namespace
@@ -95,13 +114,25 @@ Outcome perform(const Request& request) {
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  Body body{&response.body, request.max_body_bytes};
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  c.easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (request.https_only) c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  if (!request.ca_file.empty()) c.easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (request.stall_timeout.count() > 0) {
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  }
+  if (request.progress) {
+    c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &report_progress);
+    c.easy_setopt(h, CURLOPT_XFERINFODATA, &request.progress);
+    c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (headers) c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.follow_redirects) {
     c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   }
   if (request.method == "POST") {
     c.easy_setopt(h, CURLOPT_POST, 1L);
@@ -112,6 +143,13 @@ Outcome perform(const Request& request) {
   }
 
   if (CURLcode code = c.easy_perform(h); code != CURLE_OK) {
+    if (body.too_large) {
+      return {std::nullopt, "response larger than " + std::to_string(request.max_body_bytes) + " bytes"};
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && request.stall_timeout.count() > 0 &&
+        std::string_view(error_text).starts_with("Operation too slow")) {
+      return {std::nullopt, "timed out: no data for " + std::to_string(request.stall_timeout.count()) + " s"};
+    }
     return {std::nullopt, error_text[0] != '\0' ? std::string(error_text) : c.easy_strerror(code)};
   }
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

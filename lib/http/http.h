@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,20 @@ struct Request {
   // Follow up to 10 redirects (HTTP and HTTPS targets only), as Python's urllib does; the
   // response is then the last one's.
   bool follow_redirects = false;
+  // Only https:// for the request and for every redirect.
+  bool https_only = false;
+  // The CA certificates (a PEM file) that the server's certificate must chain to; empty:
+  // the system's.
+  std::string ca_file{};
+  // More body bytes than this end the request with an error ("response larger than N
+  // bytes"); 0: no bound.
+  std::size_t max_body_bytes = 0;
+  // When no body byte arrives for this long the request ends with a time-out error; 0: only
+  // `timeout` bounds it.
+  std::chrono::seconds stall_timeout{0};
+  // Called as the body arrives: bytes received so far and the total announced (0 when
+  // unknown). Returning false cancels the request.
+  std::function<bool(std::uint64_t received, std::uint64_t total)> progress{};
 };
 
 struct Response {

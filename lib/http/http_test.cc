@@ -63,6 +63,55 @@ TEST(Http, AServerThatNeverAnswersTimesOut) {
   EXPECT_LT(took, 3s);
 }
 
+TEST(Http, AStalledBodyEndsAtTheStallTimeout) {
+  LoopbackServer server(200, "", /*stall=*/true);
+  Request request{"GET", server.base_url() + "/big", {}, "", 30s};
+  request.stall_timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = perform(request);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error, "timed out: no data for 1 s");
+  EXPECT_LT(took, 10s);
+}
+
+TEST(Http, BodyBoundHttpsOnlyAndProgress) {
+  const std::string body(1000, 'x');
+  struct Row {
+    const char* name;
+    std::size_t max_body_bytes;
+    bool https_only;
+    bool cancel;
+    std::string error;  // empty: the whole body arrives
+  } rows[] = {
+      {"under the bound", 1000, false, false, ""},
+      {"over the bound", 999, false, false, "response larger than 999 bytes"},
+      {"http refused when https only", 0, true, false, "http"},
+      {"progress cancels", 0, false, true, "allback"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackServer server(200, body);
+    Request request{"GET", server.base_url() + "/file", {}, "", 5s};
+    request.max_body_bytes = row.max_body_bytes;
+    request.https_only = row.https_only;
+    std::uint64_t last = 0;
+    request.progress = [&](std::uint64_t received, std::uint64_t) {
+      last = received;
+      return !(row.cancel && received > 0);
+    };
+    const Outcome outcome = perform(request);
+    if (row.error.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error;
+      EXPECT_EQ(outcome.response->body, body);
+      EXPECT_EQ(last, body.size());
+    } else {
+      EXPECT_FALSE(outcome.ok());
+      EXPECT_NE(outcome.error.find(row.error), std::string::npos) << outcome.error;
+    }
+  }
+}
+
 TEST(Http, FailuresAreErrorTexts) {
   int closed_port;
   {

@@ -79,7 +79,9 @@ int run_hook_status(const CommandLine& line, Streams streams) {
   if (line.hook.warmup) {
     out << "\nWarming up embedding model...\n";
     out.flush();
-    const json::Value warm = embedding::warmup_embedding_model();
+    embedding::Backends backends;
+    backends.fetch_model = true;  // an interactive command: it may download the local model
+    const json::Value warm = embedding::warmup_embedding_model(backends);
     if (warm.value("available", false)) {
       out << "  Backend: " << text_of(warm, "backend", "None") << "\n";
       out << "  Dimensions: " << text_of(warm, "dimensions", "None") << "\n";

@@ -1,8 +1,13 @@
 #include "src/embedding/embedding.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 
+#include "lib/embedding/download.h"
 #include "lib/embedding/model.h"
 #include "lib/http/http.h"
 #include "lib/log/log.h"
@@ -130,7 +135,67 @@ std::optional<Vector> try_local(const std::string& text, const Backends& b) {
   return v;
 }
 
+// A one-line bar per file on standard error, redrawn when the shown percentage changes.
+class ProgressBar {
+ public:
+  ~ProgressBar() {
+    if (drawn_) std::fputc('\n', stderr);
+  }
+  void operator()(std::string_view file, std::uint64_t received, std::uint64_t total) {
+    if (file != file_) {
+      if (drawn_) std::fputc('\n', stderr);
+      file_ = std::string(file);
+      percent_ = -1;
+      drawn_ = false;
+    }
+    if (total == 0) return;
+    const int percent = static_cast<int>(std::min<std::uint64_t>(received, total) * 100 / total);
+    if (percent == percent_) return;
+    percent_ = percent;
+    constexpr int kWidth = 30;
+    const std::string bar = std::string(static_cast<std::size_t>(percent * kWidth / 100), '#') +
+                            std::string(static_cast<std::size_t>(kWidth - percent * kWidth / 100), ' ');
+    std::fprintf(stderr, "\rDownloading %s %3d%% [%s] %.1f/%.1f MB", file_.c_str(), percent, bar.c_str(),
+                 static_cast<double>(received) / 1e6, static_cast<double>(total) / 1e6);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+ private:
+  std::string file_;
+  int percent_ = -1;
+  bool drawn_ = false;
+};
+
+std::string model_hub_url(const Backends& b) {
+  std::optional<std::string> set = b.env->get("VELMARIS_MODEL_HUB_URL");
+  return set && !set->empty() ? *set : kDefaultModelHubUrl;
+}
+
 }  // namespace
+
+std::optional<std::string> fetch_local_model(const Backends& b) {
+  auto where = ::embedding::locate_model(model_environment(*b.env));
+  if (where && ::embedding::check_model(where->dir).ok()) return std::nullopt;
+  if (where && where->source == "VELMARIS_MODEL_DIR") {
+    return "nothing is downloaded into the folder VELMARIS_MODEL_DIR names: " +
+           ::embedding::check_model(where->dir).error().message;
+  }
+  ::embedding::DownloadOptions options;
+  options.base_url = model_hub_url(b);
+  if (!options.base_url.starts_with("https://")) return "the model hub URL must start with https://: " + options.base_url;
+  if (std::optional<std::string> ca = b.env->get("SSL_CERT_FILE"); ca && !ca->empty()) options.ca_file = *ca;
+  ProgressBar bar;
+  if (::isatty(STDERR_FILENO) == 1) options.progress = std::ref(bar);
+  logger().info("Downloading local embedding model " + std::string(EMBEDDING_MODEL) + " from " + options.base_url);
+  auto got = ::embedding::download_model(model_environment(*b.env), options);
+  if (!got) {
+    logger().warning("Local embedding model download failed: " + got.error().message);
+    return got.error().message;
+  }
+  if (::embedding::Status checked = ::embedding::check_model(*got); !checked) return checked.error().message;
+  return std::nullopt;
+}
 
 std::optional<std::string> _get_hf_token(const Backends& b) {
   for (const char* name : {"HF_TOKEN", "HUGGINGFACE_TOKEN"}) {
@@ -202,7 +267,13 @@ std::optional<Vector> generate_embedding(const std::string& text, const Backends
 
 json::Value warmup_embedding_model(const Backends& b) {
   json::Value r = json::Value::object();
-  if (std::optional<Vector> v = generate_embedding(kWarmupText, b)) {
+  std::optional<Vector> v = generate_embedding(kWarmupText, b);
+  std::optional<std::string> download_problem;
+  if (!v && b.fetch_model && !b.local && local_model_problem(b)) {
+    download_problem = fetch_local_model(b);
+    if (!download_problem) v = generate_embedding(kWarmupText, b);
+  }
+  if (v) {
     r["available"] = true;
     r["backend"] = recorded() ? json::Value(*recorded()) : json::Value(nullptr);
     r["dimensions"] = v->size();
@@ -211,7 +282,8 @@ json::Value warmup_embedding_model(const Backends& b) {
   }
   r["available"] = false;
   r["backend"] = nullptr;
-  r["reason"] = std::string("No embedding backend available. Set HF_TOKEN or install ") + kLocalRuntimeName + ".";
+  r["reason"] = std::string("No embedding backend available. Set HF_TOKEN or install ") + kLocalRuntimeName + "." +
+                (download_problem ? " Model download failed: " + *download_problem : std::string());
   return r;
 }
 

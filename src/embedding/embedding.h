@@ -24,6 +24,10 @@ inline constexpr const char* kLocalRuntimeName = "the local model (velmaris hook
 // The inference service; VELMARIS_EMBEDDING_API_URL replaces it (a stand-in, a proxy).
 inline constexpr const char* kDefaultServiceUrl = "https://api-inference.huggingface.co";
 
+// The model hub the interactive paths download the local model from;
+// VELMARIS_MODEL_HUB_URL replaces it (a mirror, a stand-in). Must be https://.
+inline constexpr const char* kDefaultModelHubUrl = "https://huggingface.co";
+
 using Vector = std::vector<double>;
 
 // The local runtime, when this build has one. `available` says whether it can be loaded
@@ -42,6 +46,10 @@ struct Backends {
   std::optional<std::filesystem::path> cwd{};  // nullopt: the process's working directory
   std::optional<LocalRuntime> local{};
   std::string service_url{};  // empty: VELMARIS_EMBEDDING_API_URL, else kDefaultServiceUrl
+  // Whether the warm-up may download the built-in runtime's model when no folder has it: only
+  // for the interactive paths (hook status --warmup, the server's warm-up), never the prompt
+  // hook.
+  bool fetch_model = false;
 };
 
 // The token: HF_TOKEN, else HUGGINGFACE_TOKEN (each when not empty), else the first
@@ -55,11 +63,19 @@ std::optional<Vector> _try_hf_api(const std::string& text, const std::string& to
 std::optional<Vector> generate_embedding(const std::string& text, const Backends& backends = {});
 
 // Embeds "test warmup query": {available, backend, dimensions, model} or {available false,
-// backend null, reason}.
+// backend null, reason}. With `fetch_model`, when no vector comes and the built-in runtime's
+// model is not installed, downloads it into our cache (fetch_local_model) and tries again; a
+// failed download's reason follows the reason text.
 json::Value warmup_embedding_model(const Backends& backends = {});
 
 // {hf_api_available, local_available, current_backend, model, dimensions}; generates nothing.
 json::Value get_embedding_status(const Backends& backends = {});
+
+// Downloads the built-in runtime's model into our cache from the model hub unless a usable one
+// is found; nullopt when the model is there afterwards, else why not (HTTP status, time-out,
+// digest mismatch, ...). Shows a progress bar on standard error when it is a terminal.
+// Nothing is downloaded into a folder that VELMARIS_MODEL_DIR names.
+std::optional<std::string> fetch_local_model(const Backends& backends = {});
 
 // Why the built-in runtime's model cannot be used (missing, damaged), or nullopt when it can.
 std::optional<std::string> local_model_problem(const Backends& backends = {});

@@ -119,7 +119,9 @@ asio::awaitable<std::optional<embedding::Vector>> embed(std::string text) {
 
 json::Value warm_up() {
   try {
-    return embedding::warmup_embedding_model();
+    embedding::Backends backends;
+    backends.fetch_model = true;  // warmup_semantic and --preload-embeddings may download the local model
+    return embedding::warmup_embedding_model(backends);
   } catch (const std::exception& e) {
     return json::Value{{"available", false}, {"backend", nullptr}, {"reason", e.what()}};
   }

@@ -54,15 +54,20 @@ def test_status_without_settings_attempts_no_connection(velmaris_bin, tmp_path):
                           "  Local model available: False", "  Model: sentence-transformers/all-MiniLM-L6-v2", "",
                           "Neo4j Connection:", "  URI: Not configured", "  Database: neo4j",
                           "  Status: Not configured (missing URI or password)"]
-    # A token in the project's .env is found; --warmup reports the backend's failure, still status 0.
+    # A token in the project's .env is found; --warmup reports the backend's failure and the failed
+    # download of the local model (the hub a closed loopback port), still status 0.
     (tmp_path / ".env").write_text("HF_TOKEN=abc\n")
-    env = clean_env(HOME=str(tmp_path), VELMARIS_EMBEDDING_API_URL="http://127.0.0.1:9")
+    env = clean_env(HOME=str(tmp_path), VELMARIS_EMBEDDING_API_URL="http://127.0.0.1:9",
+                    VELMARIS_MODEL_HUB_URL="https://127.0.0.1:9")
+    for name in ("XDG_CACHE_HOME", "HF_HOME", "HF_HUB_CACHE"):
+        env.pop(name, None)
     rc, out, _ = hook(velmaris_bin, tmp_path, "status", "--warmup", env=env)
     assert rc == 0
     assert lines(out)[3] == "  HF API available: True"
-    assert lines(out)[6:9] == ["", "Warming up embedding model...",
-                               "  Error: No embedding backend available. Set HF_TOKEN or install the local model "
-                               "(velmaris hook status --warmup)."]
+    assert lines(out)[6:8] == ["", "Warming up embedding model..."]
+    assert lines(out)[8].startswith("  Error: No embedding backend available. Set HF_TOKEN or install the local "
+                                    "model (velmaris hook status --warmup). Model download failed: config.json: "
+                                    "download failed: "), lines(out)[8]
 
 
 def test_status_connects_and_reports_refused_credentials(velmaris_bin, neo4j, tmp_path):

@@ -10,10 +10,7 @@ import subprocess
 
 import neo4j as bolt
 import pytest
-from mcp import ClientSession, StdioServerParameters
-from mcp.client.stdio import stdio_client
-
-from velmaris_testing import INDEX, REPO, clean_env, hook_payload, neo4j_env
+from velmaris_testing import INDEX, REPO, clean_env, hook_payload, neo4j_env, server_session
 
 MODEL = REPO / "lib" / "embedding" / ".cache" / "all-MiniLM-L6-v2"
 LOCAL_RUNTIME = "the local model (velmaris hook status --warmup)"
@@ -64,19 +61,14 @@ def model_env(model_dir, home, **extra) -> dict:
 
 
 async def conversation(binary, db, env, cwd, calls):
-    params = StdioServerParameters(command=str(binary),
-                                   args=["--transport", "stdio", "--db-url", db["uri"], "--password", db["password"]],
-                                   env=env, cwd=str(cwd))
-    async with stdio_client(params) as (read, write):
-        async with ClientSession(read, write) as session:
-            await session.initialize()
-            tools = {t.name: t.model_dump(mode="json", exclude_none=True) for t in (await session.list_tools()).tools}
-            answers = []
-            for name, args in calls:
-                r = await session.call_tool(name, args)
-                assert not r.isError, (name, r.content[0].text)
-                answers.append(r.content[0].text)
-            return tools, answers
+    async with server_session(binary, db, env, cwd) as session:
+        tools = {t.name: t.model_dump(mode="json", exclude_none=True) for t in (await session.list_tools()).tools}
+        answers = []
+        for name, args in calls:
+            r = await session.call_tool(name, args)
+            assert not r.isError, (name, r.content[0].text)
+            answers.append(r.content[0].text)
+        return tools, answers
 
 
 def run(binary, db, env, cwd, calls):
