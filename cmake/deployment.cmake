@@ -31,3 +31,9 @@ file(RENAME ${_password_file}.tmp ${_password_file})
 set(_release_site_file ${CMAKE_BINARY_DIR}/release-site)
 file(WRITE ${_release_site_file}.tmp "${VELMARIS_RELEASE_SITE}\n")
 file(RENAME ${_release_site_file}.tmp ${_release_site_file})
+
+# The installation's portal (the review tools' base URL); an empty line means none.
+# VELMARIS_PORTAL_URL in the environment overrides it.
+set(_portal_file ${CMAKE_BINARY_DIR}/portal-url)
+file(WRITE ${_portal_file}.tmp "${VELMARIS_PORTAL_URL}\n")
+file(RENAME ${_portal_file}.tmp ${_portal_file})

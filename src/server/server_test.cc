@@ -221,12 +221,12 @@ TEST(CreateMcpServer, ToolNamesReadOnlyAndFolder) {
     std::vector<std::string> listed;
   };
   const Case cases[] = {
-      {"bare", "", false, {"get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+      {"bare", "", false, {"get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
       {"namespace", "prod", false,
-       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
       {"namespace_with_hyphen", "prod-", false,
-       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
-      {"read_only", "", true, {"get_neo4j_schema", "read_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"}},
+       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
+      {"read_only", "", true, {"get_neo4j_schema", "read_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
   };
   for (const Case& c : cases) {
     const std::string folder = (dir.path() / c.name / "deep//skills/").string();

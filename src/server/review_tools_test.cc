@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "src/config/testing.h"
+#include "src/server/review_tools.h"
+
+namespace velmaris::server {
+namespace {
+
+json::Value finding(std::string file_path, json::Value line, json::Value remediation) {
+  scanner::ReportedFinding f;
+  f.rule_id = "exec-1";
+  f.severity = "HIGH";
+  f.title = "Runs a download";
+  f.description = "Pipes curl into a shell";
+  if (!file_path.empty()) f.file_path = file_path;
+  json::Value m = scanner::finding_map(f);
+  m["line_number"] = std::move(line);
+  m["remediation"] = std::move(remediation);
+  return m;
+}
+
+TEST(ScanReportText, FindingLinesAndTheCleanCase) {
+  scanner::SkillScanResult r;
+  r.skill_name = "dl";
+  r.is_safe = false;
+  r.action = "blocked";
+  r.max_severity = "HIGH";
+  r.scan_time_ms = 1.25;
+  r.findings = {finding("", 7, "Remove it"), finding("run.sh", 0, nullptr), finding("run.sh", 12, "")};
+  EXPECT_EQ(scan_report_text(r),
+            "Security Scan: dl\nStatus: BLOCKED\nSafe: False\nScan time: 1.2ms\nMax severity: HIGH\n"
+            "\nFindings (3):\n"
+            "\n  [HIGH] exec-1: Runs a download\n    Pipes curl into a shell\n    Fix: Remove it\n"
+            "\n  [HIGH] exec-1: Runs a download\n    Pipes curl into a shell\n    File: run.sh\n"
+            "\n  [HIGH] exec-1: Runs a download\n    Pipes curl into a shell\n    File: run.sh:12\n");
+  scanner::SkillScanResult clean;
+  clean.skill_name = "ok";
+  clean.action = "passed";
+  clean.scan_time_ms = 0.04;
+  EXPECT_EQ(scan_report_text(clean), "Security Scan: ok\nStatus: PASSED\nSafe: True\nScan time: 0.0ms\n\nNo security issues found.");
+}
+
+TEST(PortalTexts, ImprovementPiecesShownOnlyWhenPresent) {
+  EXPECT_EQ(improvement_text("s", "/k/s/SKILL.md", R"({"issues_found": ["vague"], "changes": [], "diff": ["-a", "+b"]})"),
+            "Skill Improvement: s\n========================================\n\n"
+            "Issues Found:\n  - vague\n\nDiff:\n  -a\n  +b\n\n");
+  std::string bar;
+  for (int i = 0; i < 40; ++i) bar += "\u2500";
+  EXPECT_EQ(improvement_text("s", "/k/s/SKILL.md", R"({"improved": "# New", "usage": {"remaining": 4}})"),
+            "Skill Improvement: s\n========================================\n\n"
+            "Improved SKILL.md:\n" + bar + "\n# New\n" + bar + "\n\nTo apply: overwrite /k/s/SKILL.md with the improved content above."
+            "\n\nAPI calls remaining this month: 4");
+  EXPECT_THROW(improvement_text("s", "f", "[1]"), std::exception);
+  EXPECT_THROW(improvement_text("s", "f", R"({"changes": 3})"), std::exception);
+  EXPECT_THROW(improvement_text("s", "f", "not json"), std::exception);
+}
+
+TEST(PortalTexts, RemoteScanDefaultsAndFindings) {
+  EXPECT_EQ(remote_scan_text("s", "{}"), "Remote Security Scan: s\nStatus: UNKNOWN\nSafe: unknown\n\nNo security issues found.");
+  EXPECT_EQ(remote_scan_text("s", R"({"status": "flagged", "is_safe": false, "scan_duration_ms": 12.34,
+      "findings": [{"severity": "HIGH", "description": "", "file_path": "a.py", "line_number": 0},
+                   {"rule_id": "r2", "title": null, "description": "d", "remediation": "fix", "file_path": "b.sh", "line_number": 3}],
+      "usage": {"remaining": 2.0}})"),
+            "Remote Security Scan: s\nStatus: flagged\nSafe: False\nScan time: 12.3ms\n"
+            "\nFindings (2):\n"
+            "\n  [HIGH] ?: ?\n    File: a.py\n"
+            "\n  [?] r2: None\n    d\n    Fix: fix\n    File: b.sh:3\n"
+            "\n\nAPI calls remaining this month: 2.0");
+  EXPECT_EQ(remote_scan_text("s", R"({"scan_duration_ms": 0, "is_safe": true})"),
+            "Remote Security Scan: s\nStatus: UNKNOWN\nSafe: True\n\nNo security issues found.");
+  EXPECT_THROW(remote_scan_text("s", R"({"findings": ["x"]})"), std::exception);
+  EXPECT_THROW(remote_scan_text("s", R"({"scan_duration_ms": "fast"})"), std::exception);
+}
+
+TEST(PortalUrl, EnvironmentThenDeploymentFileThenNone) {
+  config::testing::TempDir dir;
+  using Env = config::MapEnvironment;
+  EXPECT_EQ(portal_url(Env({{"VELMARIS_PORTAL_URL", " https://portal.test/ \n"}}), dir.path()), "https://portal.test");
+  EXPECT_EQ(portal_url(Env(), dir.path()), std::nullopt);
+  dir.write("portal-url", "\n");  // what the build writes for an empty setting
+  EXPECT_EQ(portal_url(Env(), dir.path()), std::nullopt);
+  dir.write("portal-url", "https://deployed.test//\r\nsecond line\n");
+  EXPECT_EQ(portal_url(Env(), dir.path()), "https://deployed.test");
+  EXPECT_EQ(portal_url(Env({{"VELMARIS_PORTAL_URL", "  "}}), dir.path()), "https://deployed.test");
+  EXPECT_EQ(portal_url(Env(), ""), std::nullopt);
+}
+
+TEST(PortalTexts, MissingToken) {
+  EXPECT_EQ(missing_token_text("To use the remote scanner:", "https://p.test/portal/api-tokens"),
+            "VELMARIS_API_TOKEN not set.\n\nTo use the remote scanner:\n1. Log in at https://p.test/portal/api-tokens\n"
+            "2. Create an API token\n3. Set: export VELMARIS_API_TOKEN=vlm_0123456789abcdef0123456789abcdef\n"
+            "4. Restart Claude Code");
+}
+
+}  // namespace
+}  // namespace velmaris::server
