@@ -37,3 +37,11 @@ file(RENAME ${_release_site_file}.tmp ${_release_site_file})
 set(_portal_file ${CMAKE_BINARY_DIR}/portal-url)
 file(WRITE ${_portal_file}.tmp "${VELMARIS_PORTAL_URL}\n")
 file(RENAME ${_portal_file}.tmp ${_portal_file})
+
+# `cmake --install BUILD --prefix D`: the binary and its deployment files in D/bin (the uv project
+# beside them comes from runner/).
+install(TARGETS velmaris RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES DESTINATION bin)
+install(FILES ${_password_file} DESTINATION bin PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${_release_site_file} DESTINATION bin)
+install(FILES ${_portal_file} DESTINATION bin)

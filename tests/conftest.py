@@ -4,7 +4,7 @@ import pathlib
 
 import pytest
 
-from velmaris_testing import REPO
+from velmaris_testing import REPO, install_velmaris, uv_bin
 
 
 @pytest.fixture(scope="session")
@@ -26,3 +26,27 @@ def neo4j() -> dict:
         pytest.skip("VELMARIS_TEST_NEO4J_URI/PASSWORD not set")
     return {"uri": uri, "password": password}
 
+
+
+@pytest.fixture(scope="session")
+def uv() -> pathlib.Path:
+    """The pinned uv (tests/requirements.txt)."""
+    try:
+        path = uv_bin()
+    except ImportError:
+        pytest.fail("the uv test peer is not installed; run scripts/setup")
+    return path
+
+
+@pytest.fixture(scope="session")
+def build_dir(velmaris_bin) -> pathlib.Path:
+    """The release build tree: the folder of VELMARIS_BIN."""
+    return velmaris_bin.resolve().parent
+
+
+@pytest.fixture(scope="session")
+def installation(build_dir, tmp_path_factory) -> pathlib.Path:
+    """The release build installed once per session (`cmake --install`) into a temporary prefix D:
+    D/bin/velmaris and the uv project that runs it. Tests that damage an installation make their
+    own with install_velmaris."""
+    return install_velmaris(build_dir, tmp_path_factory.mktemp("installation") / "velmaris")

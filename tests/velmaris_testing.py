@@ -3,6 +3,7 @@ import json
 import os
 import pathlib
 import socket
+import subprocess
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
@@ -35,3 +36,84 @@ def closed_port() -> int:
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def uv_bin() -> pathlib.Path:
+    """The uv executable pinned in tests/requirements.txt (the PyPI package `uv`, installed with pip)."""
+    import uv  # the test peer; scripts/setup installs it
+    return pathlib.Path(uv.find_uv_bin())
+
+
+def install_velmaris(build_dir: pathlib.Path, prefix: pathlib.Path, **env: str) -> pathlib.Path:
+    """`cmake --install build_dir --prefix prefix` (with `env` added, such as DESTDIR); returns prefix."""
+    r = subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(prefix)], capture_output=True,
+                       env={**os.environ, **env}, timeout=120)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    return prefix
+
+
+def host_hook_env(home: pathlib.Path, project: pathlib.Path, **extra: str) -> dict:
+    """The environment a host gives a hook command in a bare session: no uv and no Python tool on
+    PATH (/usr/bin:/bin), a private HOME (so uv's cache starts cold), CLAUDE_PROJECT_DIR, nothing of
+    the test runner's own (virtual environments, uv or Neo4j settings), plus `extra`. Every proxy
+    names a closed loopback port, so anything that tried the network beyond loopback would fail."""
+    proxy = f"http://127.0.0.1:{closed_port()}"
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8", "CLAUDE_PROJECT_DIR": str(project),
+           "HTTP_PROXY": proxy, "HTTPS_PROXY": proxy, "ALL_PROXY": proxy, "NO_PROXY": "127.0.0.1,localhost",
+           "http_proxy": proxy, "https_proxy": proxy, "all_proxy": proxy, "no_proxy": "127.0.0.1,localhost"}
+    env.update(extra)
+    return env
+
+
+def prompt_payload(prompt: str, project: pathlib.Path) -> bytes:
+    """The standard input Claude Code gives a UserPromptSubmit hook (tests/host measures it)."""
+    return json.dumps({"session_id": "s", "transcript_path": str(project / "transcript.jsonl"), "cwd": str(project),
+                       "prompt_id": "p", "permission_mode": "default", "hook_event_name": "UserPromptSubmit",
+                       "prompt": prompt}).encode()
+
+
+def run_as_host(command: str, project: pathlib.Path, env: dict, stdin: bytes = b"", timeout: float = 60):
+    """Runs a hook's command text as the host does: through the shell, in the project."""
+    return subprocess.run(["sh", "-c", command], input=stdin, capture_output=True, cwd=project, env=env,
+                          timeout=timeout)
+
+
+class ReleaseSite:
+    """A loopback stand-in for the release site: GET /downloads/velmaris/versions.json answers
+    `manifest`; every other path 404. `url` is the base URL (VELMARIS_RELEASE_SITE)."""
+
+    def __init__(self, manifest: dict):
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        body = json.dumps(manifest).encode()
+        self.paths = []
+        site = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                site.paths.append(self.path)
+                ok = self.path.split("?")[0] == "/downloads/velmaris/versions.json"
+                data = body if ok else b"{}"
+                self.send_response(200 if ok else 404)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+

@@ -6,7 +6,8 @@ Each command is spawned directly (posix_spawn, no shell) with the payload file o
 input, standard output and error to /dev/null, in its own project directory, and timed from
 spawn to reap on the monotonic clock. The commands run in turn (A B C A B C ...). Prints
 min / median / max per command, and each
-command's speed-up over the first one (the median of first / this, pair by pair). A run that exits non-zero fails."""
+command's speed-up over the first one (the median of first / this, pair by pair) and the time it
+adds to the first (the median of this - first, pair by pair). A run that exits non-zero fails."""
 import os
 import statistics
 import sys
@@ -55,12 +56,14 @@ def main(args):
             wall = spawn(c["argv"], c["payload"], c["cwd"])
             if i >= warmup:
                 c["wall"].append(wall)
-    print(f"{'command':34} {'min ms':>9} {'median ms':>10} {'max ms':>9} {'speed-up':>9}")
+    width = max(34, *(len(c["name"]) for c in commands))
+    print(f"{'command':{width}} {'min ms':>9} {'median ms':>10} {'max ms':>9} {'speed-up':>9} {'added ms':>9}")
     base = commands[0]
     for c in commands:
         ratio = statistics.median(b / w for w, b in zip(c["wall"], base["wall"]))
-        print(f"{c['name']:34} {min(c['wall']):9.2f} {statistics.median(c['wall']):10.2f} {max(c['wall']):9.2f}"
-              f" {ratio:8.1f}x")
+        added = statistics.median(w - b for w, b in zip(c["wall"], base["wall"]))
+        print(f"{c['name']:{width}} {min(c['wall']):9.2f} {statistics.median(c['wall']):10.2f} {max(c['wall']):9.2f}"
+              f" {ratio:8.1f}x {added:+9.2f}")
 
 
 if __name__ == "__main__":

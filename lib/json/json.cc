@@ -442,4 +442,16 @@ std::string iso_timestamp_local(std::chrono::system_clock::time_point when) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+bool truthy(const Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  // empty() is false for every string (a scalar counts as one element).
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
 }  // namespace json

@@ -38,6 +38,9 @@ std::string dumps(const Value& value, NonFinite non_finite = NonFinite::allow);
 std::string dumps_indented(const Value& value, int indent = 2,
                            NonFinite non_finite = NonFinite::allow);
 
+// Python's truth value of the value: null, false, zero, "", [] and {} are false.
+bool truthy(const Value& value);
+
 // A double as Python's repr() writes it: shortest round-trip digits, ".0" for integral
 // values, exponent form outside [1e-4, 1e16) as "1e-05" / "1e+16", "nan", "inf", "-inf".
 std::string float_repr(double value);

@@ -335,4 +335,13 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+TEST(Truthy, PythonTruthValues) {
+  for (const char* falsy : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_FALSE(json::truthy(json::Value::parse(falsy))) << falsy;
+  }
+  for (const char* truthy : {"true", "1", "-1", "0.5", "\" \"", "\"0\"", "[0]", "{\"a\": null}", "18446744073709551615"}) {
+    EXPECT_TRUE(json::truthy(json::Value::parse(truthy))) << truthy;
+  }
+}
+
 }  // namespace

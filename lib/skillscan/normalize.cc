@@ -101,6 +101,7 @@ struct Sanitized {
   std::map<int, LineMarks> marks;  // by 0-based source line
   int invalid = 0;
   bool ascii = true;
+  std::vector<int> nfkc_lines;  // 0-based source lines holding a code point NFKC may change
 };
 
 Sanitized sanitize(std::string_view s) {
@@ -111,6 +112,15 @@ Sanitized sanitize(std::string_view s) {
   std::size_t i = 0;
   if (s.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
   while (i < s.size()) {
+    // Printable ASCII runs are copied whole.
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x7F) ++run;
+    if (run > i) {
+      out.text.append(s.data() + i, run - i);
+      prev = static_cast<unsigned char>(s[run - 1]);
+      i = run;
+      continue;
+    }
     std::int32_t cp = next_code_point(s, i);
     if (cp < 0) {
       ++out.invalid;
@@ -171,6 +181,11 @@ Sanitized sanitize(std::string_view s) {
     if (is_bidi(cp)) {
       out.marks[line].bidi++;
       continue;
+    }
+    if (out.nfkc_lines.empty() || out.nfkc_lines.back() != line) {
+      const utf8proc_property_t* p = utf8proc_get_property(cp);
+      if (p->decomp_seqindex != UINT16_MAX || p->combining_class != 0 || p->comb_index != UINT16_MAX)
+        out.nfkc_lines.push_back(line);
     }
     append_utf8(out.text, cp);
     prev = cp;
@@ -306,7 +321,7 @@ Normalized normalize_depth(std::string_view bytes, const NormalizeOptions& optio
   Normalized n;
   Sanitized s = sanitize(bytes);
   n.invalid_bytes = s.invalid;
-  std::string text = s.ascii ? std::move(s.text) : nfkc(std::move(s.text));
+  const std::string& text = s.text;
 
   n.text.reserve(text.size() + 16);
   n.line_starts.push_back({0, 1});
@@ -318,6 +333,12 @@ Normalized normalize_depth(std::string_view bytes, const NormalizeOptions& optio
     if (last) end = text.size();
     std::string_view content(text.data() + pos, end - pos);
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    // NFKC leaves a line whose code points have no mapping and combine with nothing as it is.
+    std::string folded;
+    if (std::binary_search(s.nfkc_lines.begin(), s.nfkc_lines.end(), line)) {
+      folded = nfkc(std::string(content));
+      content = folded;
+    }
     const bool join = options.join_continuations && !last && !content.empty() && content.back() == '\\';
     if (join) content.remove_suffix(1);
     n.text.append(content);

@@ -4,6 +4,8 @@
 #include <yara.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE | PCRE2_MATCH_INVALID_UTF,
+                                   PCRE2_UTF | PCRE2_MULTILINE,
                                    &error, &offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR buffer[256];
@@ -38,7 +40,7 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
                                                 pcre2_match_data* md) const {
   constexpr auto npos = std::string_view::npos;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
+  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
                              md, nullptr);
   if (rc < 0) return {npos, npos};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -143,6 +145,7 @@ Result<std::monostate> parse_table(std::string_view yaml, RuleSet& set) {
       if (!lsev.ok()) return Error{rule.id + ": " + lsev.error().message};
       rule.lowerings.push_back({std::move(re).value(), lsev.value()});
     }
+    rule.window = node["window"].as<int>(8);
     rule.doc_context = node["doc_context"].as<bool>(true);
     rule.skill_md_only = node["skill_md_only"].as<bool>(false);
     rule.signal = node["signal"].as<std::string>("");
@@ -175,6 +178,9 @@ Result<std::monostate> parse_table(std::string_view yaml, RuleSet& set) {
   auto instruction = Regex::compile(root["context"]["instruction"].as<std::string>());
   if (!warning.ok()) return Error{"context.warning: " + warning.error().message};
   if (!instruction.ok()) return Error{"context.instruction: " + instruction.error().message};
+  auto trusted = Regex::compile(root["context"]["trusted_download"].as<std::string>(""));
+  if (!trusted.ok()) return Error{"context.trusted_download: " + trusted.error().message};
+  set.trusted_download = std::move(trusted).value();
   set.warning = std::move(warning).value();
   set.instruction = std::move(instruction).value();
   return std::monostate{};
@@ -211,6 +217,65 @@ Result<YR_RULES*> compile_yara(std::string_view source) {
 
 }  // namespace
 
+void KeywordIndex::build(const std::vector<Rule>& rules) {
+  rules_ = rules.size();
+  next_.assign(1, {});
+  next_[0].fill(-1);
+  out_.assign(1, {});
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    for (const std::string& k : rules[r].keywords) {
+      int state = 0;
+      for (unsigned char c : k) {
+        if (next_[state][c] < 0) {
+          next_[state][c] = static_cast<int32_t>(next_.size());
+          next_.emplace_back();
+          next_.back().fill(-1);
+          out_.emplace_back();
+        }
+        state = next_[state][c];
+      }
+      out_[state].push_back({static_cast<int>(r), static_cast<int>(k.size())});
+    }
+  }
+  // Breadth-first: failure links folded into a complete transition table.
+  std::vector<int32_t> fail(next_.size(), 0), queue;
+  for (int c = 0; c < 256; ++c) {
+    if (next_[0][c] < 0) {
+      next_[0][c] = 0;
+    } else {
+      queue.push_back(next_[0][c]);
+    }
+  }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const int32_t state = queue[head];
+    const auto& inherited = out_[fail[state]];
+    out_[state].insert(out_[state].end(), inherited.begin(), inherited.end());
+    for (int c = 0; c < 256; ++c) {
+      const int32_t to = next_[state][c];
+      if (to < 0) {
+        next_[state][c] = next_[fail[state]][c];
+      } else {
+        fail[to] = next_[fail[state]][c];
+        queue.push_back(to);
+      }
+    }
+  }
+}
+
+std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower, std::size_t cap) const {
+  std::vector<std::vector<std::size_t>> hits(rules_);
+  if (next_.empty()) return hits;
+  int32_t state = 0;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    state = next_[state][static_cast<unsigned char>(lower[i])];
+    for (const auto& [rule, length] : out_[state]) {
+      auto& h = hits[static_cast<std::size_t>(rule)];
+      if (h.size() <= cap) h.push_back(i + 1 - static_cast<std::size_t>(length));
+    }
+  }
+  return hits;
+}
+
 Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
   auto set = std::make_unique<RuleSet>();
   try {
@@ -222,6 +287,7 @@ Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
   auto compiled = compile_yara(yara);
   if (!compiled.ok()) return compiled.error();
   set->yara = compiled.value();
+  set->keywords.build(set->rules);
   return set.release();
 }
 
@@ -282,6 +348,51 @@ Severity raise(Severity s) {
   return s == Severity::critical ? s : static_cast<Severity>(static_cast<int>(s) + 1);
 }
 
+// The parts of a text where a rule can match: around each occurrence of one of its keywords,
+// rule.window lines either side, merged. The whole text when the rule has no keywords.
+struct Window {
+  std::size_t begin, end;
+};
+
+std::size_t line_start_before(const std::string& t, std::size_t offset, int lines) {
+  std::size_t pos = offset;
+  for (int i = 0; i <= lines; ++i) {
+    if (pos == 0) return 0;
+    const std::size_t nl = t.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return 0;
+    pos = nl;
+  }
+  return pos + 1;
+}
+
+std::size_t line_end_after(const std::string& t, std::size_t offset, int lines) {
+  std::size_t pos = offset;
+  for (int i = 0; i <= lines; ++i) {
+    const std::size_t nl = t.find('\n', pos);
+    if (nl == std::string::npos) return t.size();
+    pos = nl + 1;
+  }
+  return pos - 1;
+}
+
+constexpr std::size_t kDenseHits = 256;  // more keyword hits than this: the whole text is scanned
+
+std::vector<Window> keyword_windows(const Normalized& n, const Rule& rule, std::vector<std::size_t> hits) {
+  if (rule.keywords.empty() || hits.size() > kDenseHits) return {{0, n.text.size()}};
+  std::sort(hits.begin(), hits.end());
+  std::vector<Window> windows;
+  for (std::size_t at : hits) {
+    if (!windows.empty() && at < windows.back().end) continue;
+    Window w{line_start_before(n.text, at, rule.window), line_end_after(n.text, at, rule.window)};
+    if (!windows.empty() && w.begin <= windows.back().end) {
+      windows.back().end = std::max(windows.back().end, w.end);
+    } else {
+      windows.push_back(w);
+    }
+  }
+  return windows;
+}
+
 struct FileMatcher {
   const RuleSet& rules;
   const SkillFile& file;
@@ -318,22 +429,29 @@ struct FileMatcher {
     const bool is_md = file.kind == FileKind::markdown;
     const std::vector<Fence> fences = is_md ? find_fences(n.text) : std::vector<Fence>{};
     const bool skill_md = file.path == "SKILL.md";
-    for (const Rule& rule : rules.rules) {
+    const auto keyword_hits = rules.keywords.find(n.lower, kDenseHits);
+    for (std::size_t r = 0; r < rules.rules.size(); ++r) {
+      const Rule& rule = rules.rules[r];
       if (!(rule.kinds & kind_bit(file.kind))) continue;
       if (rule.skill_md_only && !skill_md) continue;
       if (rule.report && reported.count(rule.id)) continue;
       if (!rule.report && signals.count(rule.signal)) continue;
-      if (!rule.keywords.empty() &&
-          std::none_of(rule.keywords.begin(), rule.keywords.end(),
-                       [&](const std::string& k) { return n.lower.find(k) != std::string::npos; }))
-        continue;
+      if (!rule.keywords.empty() && keyword_hits[r].empty()) continue;
+      const std::vector<Window> windows = keyword_windows(n, rule, keyword_hits[r]);
+      if (windows.empty()) continue;
       bool done = false;
       for (const Regex& pattern : rule.patterns) {
-        std::size_t start = 0;
+        std::size_t w = 0;
+        std::size_t start = windows[0].begin;
         int tries = 0;
-        while (!done && tries++ < 64) {
-          auto [b, e] = pattern.find(n.text, start, md);
-          if (b == std::string_view::npos) break;
+        while (!done && tries++ < 64 && w < windows.size()) {
+          // The subject ends with the window, so a match starts and ends inside it.
+          const std::string_view subject = std::string_view(n.text).substr(0, windows[w].end);
+          auto [b, e] = pattern.find(subject, start, md);
+          if (b == std::string_view::npos) {
+            if (++w < windows.size()) start = windows[w].begin;
+            continue;
+          }
           start = e > b ? e : b + 1;
           const std::string_view line = n.line_text(b);
           const std::string_view matched = std::string_view(n.text).substr(b, e - b);
@@ -375,7 +493,7 @@ struct FileMatcher {
 
   void run_combinations() {
     for (const Combination& c : rules.combinations) {
-      int line = 0;
+      int line = 0, first = 1 << 30;
       bool all = true;
       for (const auto& s : c.all_of) {
         auto it = signals.find(s);
@@ -384,7 +502,11 @@ struct FileMatcher {
           break;
         }
         line = std::max(line, it->second);
+        first = std::min(first, it->second);
       }
+      // A document's snippets are unrelated to each other unless they sit together.
+      const bool prose = file.kind == FileKind::markdown || file.kind == FileKind::text;
+      if (all && prose && line - first > 3) all = false;
       if (all) add(c.id, c.category, c.severity, c.title, c.description, c.remediation, line);
     }
   }
@@ -396,6 +518,13 @@ struct YaraScan {
   std::vector<std::pair<const YR_RULE*, std::optional<int>>> hits;
 };
 
+template <class T>
+T load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 int on_yara_match(YR_SCAN_CONTEXT* context, int message, void* message_data, void* user) {
   if (message != CALLBACK_MSG_RULE_MATCHING) return CALLBACK_CONTINUE;
   auto* scan = static_cast<YaraScan*>(user);
@@ -403,10 +532,14 @@ int on_yara_match(YR_SCAN_CONTEXT* context, int message, void* message_data, voi
   std::optional<int> line;
   const YR_STRING* string = nullptr;
   yr_rule_strings_foreach(rule, string) {
-    const YR_MATCH* match = nullptr;
-    yr_string_matches_foreach(context, string, match) {
+    // libyara places matches at unaligned addresses, so their fields are copied out, never
+    // read through a YR_MATCH pointer.
+    const char* match = load<const char*>(&context->matches[string->idx].head);
+    for (; match != nullptr; match = load<const char*>(match + offsetof(YR_MATCH, next))) {
+      if (load<bool>(match + offsetof(YR_MATCH, is_private))) continue;
       if (scan->text != nullptr) {
-        const int l = scan->text->line_at(static_cast<std::size_t>(match->base + match->offset));
+        const auto at = load<int64_t>(match + offsetof(YR_MATCH, base)) + load<int64_t>(match + offsetof(YR_MATCH, offset));
+        const int l = scan->text->line_at(static_cast<std::size_t>(at));
         if (!line || l < *line) line = l;
       }
       break;

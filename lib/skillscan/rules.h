@@ -5,6 +5,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +19,8 @@ struct YR_RULES;
 
 namespace skillscan::detail {
 
-// A compiled PCRE2 pattern (UTF, UCP, multiline; JIT when available). Move-only.
+// A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s; JIT when available). Move-only. Subjects must
+// be valid UTF-8 (the normaliser's output always is): they are not checked again per match.
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
@@ -54,7 +57,8 @@ struct Rule {
   std::string id, category, title, description, remediation;
   Severity severity = Severity::medium;
   unsigned kinds = 0;                 // FileKind bits the rule applies to
-  std::vector<std::string> keywords;  // lower-case; the rule runs only when one occurs
+  std::vector<std::string> keywords;  // lower-case; the rule runs only near where one occurs
+  int window = 8;                     // lines either side of a keyword a match may reach
   std::vector<Regex> patterns;
   std::vector<Regex> requires_;      // each must match inside the matched text
   std::vector<Regex> excludes;        // a match whose line matches one of these is no finding
@@ -71,11 +75,27 @@ struct Combination {
   std::vector<std::string> all_of;    // signals that must all occur in one file
 };
 
+// All rules' keywords in one Aho-Corasick automaton over lower-cased bytes, so a file is read
+// once to find every keyword of every rule.
+class KeywordIndex {
+ public:
+  void build(const std::vector<Rule>& rules);
+  // For each rule, the offsets where one of its keywords starts (at most `cap` per rule).
+  std::vector<std::vector<std::size_t>> find(std::string_view lower, std::size_t cap) const;
+
+ private:
+  std::vector<std::array<int32_t, 256>> next_;  // complete transition function
+  std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (rule, keyword length)
+  std::size_t rules_ = 0;
+};
+
 struct RuleSet {
   std::vector<Rule> rules;
+  KeywordIndex keywords;
   std::vector<Combination> combinations;
   Regex warning;      // documentation that warns against what it shows
   Regex instruction;  // text that tells the agent to act
+  Regex trusted_download;  // addresses whose downloads are not untrusted code
   YR_RULES* yara = nullptr;
 };
 

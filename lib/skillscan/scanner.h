@@ -1,7 +1,7 @@
 // The skill scanner: an ordered list of analysers over one skill folder (its SKILL.md and every
-// script and resource in it), returning findings and the highest severity. Nothing here throws:
-// failures are values. Rules are compiled once per process, on first use, and the compiled rules
-// are shared read-only, so one Scanner may be used from several threads at once.
+// script and resource in it), returning findings and the highest severity. Nothing here throws
+// (short of running out of memory): failures are values. Rules are compiled once per process, on
+// first use, and shared read-only, so one Scanner may be used from several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -72,8 +72,9 @@ struct SkillFile {
 };
 
 // Bounds on what one scan reads. Files past max_files, beyond max_depth, or past
-// max_total_bytes are not read, and the scan reports that with a LOW finding (the skill is
-// then not fully scanned); a file larger than max_file_bytes is read up to that size.
+// max_total_bytes are not read, and the scan reports that with a MEDIUM finding
+// (SCAN_INCOMPLETE: a skill not fully scanned is not called safe); a file larger than
+// max_file_bytes is read up to that size and reported with a LOW finding.
 struct Limits {
   std::size_t max_files = 200;
   std::size_t max_depth = 8;
@@ -101,9 +102,10 @@ class Analyzer {
 std::unique_ptr<Analyzer> make_static_analyzer();
 
 // Dataflow from sources to sinks in Python, shell and JavaScript (scripts, and code fences in
-// SKILL.md). With use_static_analysis, the signature rules also run over the same files, so
-// this one analyser covers both. Fails with Error{"behavioral analyzer unavailable: ..."} when
-// this build has no tree-sitter.
+// SKILL.md and other markdown). use_static_analysis: follow the dataflow through the parsed code
+// (the only analysis this build has; nothing is ever run); false: parse only, reporting scripts
+// that are not valid syntax. Fails with Error{"behavioral analyzer unavailable: ..."} when this
+// build has no tree-sitter.
 Result<std::unique_ptr<Analyzer>> make_behavioral_analyzer(bool use_static_analysis);
 
 // Reads one skill folder within limits. Symbolic links are never followed (a link is reported,

@@ -183,16 +183,5 @@ TEST(LoaderTest, DamagedContentScansWithoutFailing) {
   EXPECT_EQ(elf->file_path, "blob.bin");
 }
 
-TEST(BehavioralFactoryTest, UnavailableBuildSaysSo) {
-  auto a = make_behavioral_analyzer(true);
-#ifdef VELMARIS_HAVE_TREE_SITTER
-  ASSERT_TRUE(a.ok()) << a.error().message;
-  EXPECT_EQ(a.value()->name(), "behavioral");
-#else
-  ASSERT_FALSE(a.ok());
-  EXPECT_TRUE(a.error().message.starts_with("behavioral analyzer unavailable: ")) << a.error().message;
-#endif
-}
-
 }  // namespace
 }  // namespace skillscan

@@ -1,6 +1,8 @@
 #include "src/cli/cli.h"
 
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -226,6 +228,15 @@ std::string usage_name(const CLI::App* level) {
 Handlers default_handlers(Streams streams) {
   Handlers h;
   h.server = [streams](const CommandLine& line) {
+    // Started through the runner, the server's working directory is the installation. The
+    // host names the project in CLAUDE_PROJECT_DIR, and the relative paths (the skills folder,
+    // the default project root of the setup tools) belong to that project.
+    if (std::optional<std::string> project = config::process_environment().get("CLAUDE_PROJECT_DIR");
+        project && !project->empty()) {
+      std::error_code ec;
+      std::filesystem::current_path(*project, ec);
+      if (ec) streams.err << "velmaris: warning: staying in the working directory: " << *project << ": " << ec.message() << "\n";
+    }
     try {
       config::ServerConfig cfg = config::process_config(line.server);
       server::run_server(cfg, kVersion);

@@ -15,6 +15,7 @@
 #include "src/core/sync.h"
 #include "src/scanner/report.h"
 #include "src/scanner/scan.h"
+#include "src/embedding/embedding.h"
 
 namespace velmaris::cli {
 namespace {
@@ -94,6 +95,11 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
     options.search_strategy = o.strategy ? *o.strategy : (o.no_semantic ? "fulltext" : "smart");
     options.use_semantic = !o.no_semantic;
     options.limit = o.limit;
+    // The semantic search embeds the prompt: the service with a token (from the environment or
+    // the project's .env), else the local model; the prompt hook never downloads it.
+    options.embed = [project, &env](std::string_view text) -> std::optional<std::vector<double>> {
+      return embedding::generate_embedding(std::string(text), embedding::Backends{.env = &env, .cwd = project});
+    };
     if (o.scan) {
       options.scan = true;
     } else if (o.no_scan) {

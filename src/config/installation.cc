@@ -36,9 +36,9 @@ std::filesystem::path hook_path(const std::filesystem::path& given, const Enviro
   return hook_project_dir(env) / given;
 }
 
-std::optional<std::string> read_default_password(const std::filesystem::path& dir) {
+std::optional<std::string> read_deployment_line(const std::filesystem::path& dir, std::string_view name) {
   if (dir.empty()) return std::nullopt;
-  const std::filesystem::path file = dir / kDefaultPasswordFile;
+  const std::filesystem::path file = dir / name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
@@ -48,6 +48,10 @@ std::optional<std::string> read_default_password(const std::filesystem::path& di
   if (in.bad()) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+std::optional<std::string> read_default_password(const std::filesystem::path& dir) {
+  return read_deployment_line(dir, kDefaultPasswordFile);
 }
 
 }  // namespace velmaris::config

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/config/environment.h"
 
@@ -26,6 +27,10 @@ std::filesystem::path hook_project_dir(const Environment& env);
 
 // A path named on a hook command line: a relative one is taken under hook_project_dir.
 std::filesystem::path hook_path(const std::filesystem::path& given, const Environment& env);
+
+// The first line of the deployment file `name` in `dir` (line end LF or CR LF removed; an
+// empty file gives ""), or nullopt when there is no such regular file or it cannot be read.
+std::optional<std::string> read_deployment_line(const std::filesystem::path& dir, std::string_view name);
 
 // Name of the deployment file, in the installation directory, whose first line is the
 // default Neo4j password of this installation.

@@ -3,18 +3,28 @@
 #include <vector>
 
 namespace velmaris::core {
+namespace {
+
+json::Value ms(double v) { return json::Value(json::py_round(v, 2)); }
+
+// The file work's keys, the same in both records.
+template <class Metrics>
+void put_file_work(json::Value& d, const Metrics& m) {
+  d["files_written"] = m.files_written;
+  d["files_deleted"] = m.files_deleted;
+  d["bytes_written"] = m.total_bytes_written;
+  d["bytes_deleted"] = m.total_bytes_deleted;
+  d["write_time_ms"] = ms(m.write_time_ms);
+  d["delete_time_ms"] = ms(m.delete_time_ms);
+}
+
+}  // namespace
 
 json::Value SyncMetrics::to_dict() const {
-  auto ms = [](double v) { return json::Value(json::py_round(v, 2)); };
   json::Value d = json::Value::object();
   d["neo4j_query_ms"] = ms(neo4j_query_ms);
   d["embedding_ms"] = ms(embedding_ms);
-  d["files_written"] = files_written;
-  d["files_deleted"] = files_deleted;
-  d["bytes_written"] = total_bytes_written;
-  d["bytes_deleted"] = total_bytes_deleted;
-  d["write_time_ms"] = ms(write_time_ms);
-  d["delete_time_ms"] = ms(delete_time_ms);
+  put_file_work(d, *this);
   d["total_time_ms"] = ms(total_time_ms);
   if (scan_time_ms > 0) {
     d["scan_time_ms"] = ms(scan_time_ms);
@@ -43,6 +53,22 @@ std::string SyncMetrics::summary() const {
     out += parts[i];
   }
   return out;
+}
+
+json::Value ServerSyncMetrics::to_dict() const {
+  json::Value d = json::Value::object();
+  d["neo4j_query_ms"] = ms(neo4j_query_ms);
+  put_file_work(d, *this);
+  d["total_time_ms"] = ms(total_time_ms);
+  return d;
+}
+
+std::string ServerSyncMetrics::summary() const {
+  auto tenths = [](double v) { return json::fixed(v, 1); };
+  return "Metrics: query=" + tenths(neo4j_query_ms) + "ms, write=" + std::to_string(files_written) + " files/" +
+         std::to_string(total_bytes_written) + "B in " + tenths(write_time_ms) + "ms, delete=" +
+         std::to_string(files_deleted) + " files/" + std::to_string(total_bytes_deleted) + "B in " +
+         tenths(delete_time_ms) + "ms, total=" + tenths(total_time_ms) + "ms";
 }
 
 }  // namespace velmaris::core

@@ -77,5 +77,28 @@ TEST(SyncMetrics, SummaryItems) {
   for (const Case& c : cases) EXPECT_EQ(c.metrics.summary(), c.expected) << c.name;
 }
 
+TEST(ServerSyncMetrics, DictAndSummary) {
+  ServerSyncMetrics m;
+  EXPECT_EQ(json::dumps(m.to_dict()),
+            R"({"neo4j_query_ms": 0.0, "files_written": 0, "files_deleted": 0, "bytes_written": 0, )"
+            R"("bytes_deleted": 0, "write_time_ms": 0.0, "delete_time_ms": 0.0, "total_time_ms": 0.0})");
+  EXPECT_EQ(m.summary(), "Metrics: query=0.0ms, write=0 files/0B in 0.0ms, delete=0 files/0B in 0.0ms, total=0.0ms");
+  m.neo4j_query_ms = 12.345;
+  m.files_written = 2;
+  m.total_bytes_written = 1000 + 534;
+  m.write_time_ms = 0.25;  // one decimal, ties to even: 0.2
+  m.files_deleted = 1;
+  m.total_bytes_deleted = 40;
+  m.delete_time_ms = 1.96;
+  m.total_time_ms = 1234.56;
+  EXPECT_EQ(m.summary(),
+            "Metrics: query=12.3ms, write=2 files/1534B in 0.2ms, delete=1 files/40B in 2.0ms, total=1234.6ms");
+  EXPECT_EQ(json::dumps(m.to_dict()),
+            R"({"neo4j_query_ms": 12.35, "files_written": 2, "files_deleted": 1, "bytes_written": 1534, )"
+            R"("bytes_deleted": 40, "write_time_ms": 0.25, "delete_time_ms": 1.96, "total_time_ms": 1234.56})");
+  m.reset();
+  EXPECT_EQ(m.to_dict(), ServerSyncMetrics{}.to_dict());
+}
+
 }  // namespace
 }  // namespace velmaris::core

@@ -59,6 +59,15 @@ LIMIT $limit)";
   return q;
 }
 
+// The tools' fulltext search, returning `columns` (a RETURN clause without ORDER BY).
+std::string tool_query(const char* columns) {
+  return std::string(R"(
+CALL db.index.fulltext.queryNodes('skillSearch', $query) YIELD node AS s, score
+WHERE score > 0.3)") + kNeighbours + columns + R"(
+ORDER BY score DESC
+LIMIT $limit)";
+}
+
 const std::string& vector_query() {
   static const std::string q = std::string(R"(
 CALL db.index.vector.queryNodes('skillEmbeddings', $limit, $embedding) YIELD node AS s, score)") +
@@ -200,15 +209,32 @@ QueryResult search_skills_fulltext(GraphDriver& driver, const std::string& datab
     params["search_term"] = escape_lucene_query(bounded.text);
     params["limit"] = limit;
     QueryResult result = driver.run(database, fulltext_query(), params);
-    // An index over several fields counts each term once per field against its clause
-    // limit, so a long prompt is tried again with half the terms until the index takes it.
-    if (result.ok() || bounded.terms <= 1 || result.error->text.find("maxClauseCount") == std::string::npos) {
-      return result;
-    }
-    max_terms = bounded.terms / 2;
+    if (result.ok()) return result;
+    const std::optional<std::size_t> fewer = fewer_terms_after(bounded.terms, result.error->text);
+    if (!fewer) return result;
+    max_terms = *fewer;
     logger().info("Fulltext query has too many terms for the index, retrying with the first " +
                   std::to_string(max_terms));
   }
+}
+
+std::optional<std::size_t> fewer_terms_after(std::size_t terms, std::string_view error) {
+  if (terms <= 1 || error.find("maxClauseCount") == std::string_view::npos) return std::nullopt;
+  return terms / 2;
+}
+
+const std::string& tool_sync_query() {
+  static const std::string q = tool_query(R"(
+RETURN s.id AS id, s.name AS name, s.title AS title, s.description AS description,
+       s.content AS content, s.skill_md AS skill_md, s.triggers AS triggers,
+       subjects, tags, score)");
+  return q;
+}
+
+const std::string& tool_preview_query() {
+  static const std::string q = tool_query(R"(
+RETURN s.name AS name, s.title AS title, s.description AS description, subjects, tags, score)");
+  return q;
 }
 
 QueryResult search_skills_smart(GraphDriver& driver, const std::string& database, std::string_view query,

@@ -48,6 +48,18 @@ struct BoundedText {
 // ASCII that is not a space (ideographs, symbols, emoji).
 BoundedText bounded_search_text(std::string_view query, std::size_t max_terms, std::size_t max_chars);
 
+// The term bound to try next after the fulltext index refused a query of `terms` terms with
+// the database error `error`: half as many when the index counted too many clauses (an index
+// over several fields counts each term once per field), nullopt when fewer terms cannot help.
+std::optional<std::size_t> fewer_terms_after(std::size_t terms, std::string_view error);
+
+// The fulltext queries of the skill folder tools on the skillSearch index, with the escaped
+// text as $query and the row bound as $limit; hits scoring above 0.3, by score descending.
+// The sync query's columns: id, name, title, description, content, skill_md, triggers,
+// subjects, tags, score; the preview query's: name, title, description, subjects, tags, score.
+const std::string& tool_sync_query();
+const std::string& tool_preview_query();
+
 // Unicode lower case of UTF-8 text (simple case mapping), as the name match compares.
 std::string lower_text(std::string_view text);
 

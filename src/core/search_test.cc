@@ -35,6 +35,7 @@ TEST(EscapeLuceneQuery, Table) {
   };
   const Case cases[] = {
       {"a+b (c)", "a\\+b \\(c\\)"},
+      {"c++ (advanced)", "c\\+\\+ \\(advanced\\)"},
       {"+-&|!(){}[]^\"~*?:\\", "\\+\\-\\&\\|\\!\\(\\)\\{\\}\\[\\]\\^\\\"\\~\\*\\?\\:\\\\"},
       // Operator words and the regular-expression slash are read as plain words.
       {"docker AND k8s/helm OR NOT x", "docker \\AND k8s\\/helm \\OR \\NOT x"},

@@ -83,10 +83,10 @@ json::Value valid_skills(const json::Value& index) {
 }
 
 // The index file's text, read without following a link; nullopt when there is none.
-std::optional<std::string> read_index_text(const Dir& dir) {
-  if (dir.stat(VELMARIS_INDEX_NAME).kind == EntryKind::missing) return std::nullopt;
+std::optional<std::string> read_index_text(const Dir& dir, std::string_view name = VELMARIS_INDEX_NAME) {
+  if (dir.stat(name).kind == EntryKind::missing) return std::nullopt;
   std::string text;
-  check(dir.read_file(VELMARIS_INDEX_NAME, text, kMaxIndexBytes));
+  check(dir.read_file(name, text, kMaxIndexBytes));
   return text;
 }
 
@@ -120,6 +120,25 @@ json::Value load_index(const Dir& dir) {
   return empty_index();
 }
 
+// The index as the server side reads it: a missing file gives {"skills": {}}; a file that
+// cannot be read, is not a JSON object or whose `skills` is not an object throws FileError.
+// Entries whose folder name breaks the rule are dropped.
+json::Value load_index_strict(const Dir& dir, std::string_view name = VELMARIS_INDEX_NAME) {
+  const std::optional<std::string> text = read_index_text(dir, name);
+  if (!text) return empty_index();
+  json::Value parsed;
+  try {
+    parsed = parse_index(*text);
+  } catch (const std::exception& e) {
+    throw FileError(e.what());
+  }
+  if (!parsed.is_object()) throw FileError("the index is not a JSON object");
+  auto skills = parsed.find("skills");
+  if (skills != parsed.end() && !skills->is_object()) throw FileError("the index's \"skills\" is not a JSON object");
+  parsed["skills"] = valid_skills(parsed);
+  return parsed;
+}
+
 void save_index(const Dir& dir, const json::Value& index,
                 fsutil::Durability durability = fsutil::Durability::flushed) {
   check(dir.write_file_atomic(VELMARIS_INDEX_NAME, json::dumps_indented(index, 2), durability));
@@ -145,11 +164,10 @@ void remove_leftovers(const Dir& dir, std::string_view target) {
 // it finished, the temporary files it may have left are removed first.
 class FolderLock {
  public:
-  explicit FolderLock(const Dir& dir) : dir_(dir) {
-    fsutil::Error error;
-    std::optional<fsutil::FileLock> lock = fsutil::FileLock::acquire(dir, kLockName, kLockTimeout, &error);
-    if (!lock) throw_error(error);
-    lock_.emplace(std::move(*lock));
+  // Waits for the lock at most kLockTimeout; throws FileError when it is not had.
+  explicit FolderLock(const Dir& dir) : FolderLock(dir, acquire(dir, kLockTimeout)) {}
+  // Takes over `lock`, held on the folder's kLockName.
+  FolderLock(const Dir& dir, fsutil::FileLock lock) : dir_(dir), lock_(std::move(lock)) {
     interrupted_ = !lock_->read_note().empty();
     (void)lock_->write_note(kInProgressNote);
   }
@@ -157,6 +175,13 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
   // The operation finished: the folder and its index agree again.
   void done() { (void)lock_->write_note(""); }
+
+  static fsutil::FileLock acquire(const Dir& dir, std::chrono::milliseconds timeout) {
+    fsutil::Error error;
+    std::optional<fsutil::FileLock> lock = fsutil::FileLock::acquire(dir, kLockName, timeout, &error);
+    if (!lock) throw_error(error);
+    return std::move(*lock);
+  }
 
   // The temporary files left beside the index by a writer that died (every writer of the
   // index holds this lock, so none of them is live), and after an interruption those in
@@ -240,7 +265,95 @@ std::optional<std::uintmax_t> delete_skill(const Dir& dir, const std::string& na
   return deleted;
 }
 
+// Writes `text` as the SKILL.md of the skill folder `name`, making the folder when missing.
+// A folder or SKILL.md that is a symbolic link is left alone and false returned. `writing`
+// names the folder while a new one is being written, for the clean-up after a failure.
+bool write_skill_file(const Dir& dir, const stdfs::path& folder, const std::string& name, const std::string& text,
+                      std::optional<std::string>& writing) {
+  const fsutil::EntryInfo entry = dir.stat(name);
+  if (entry.kind == EntryKind::file || entry.kind == EntryKind::other) throw_errno(EEXIST, folder / name);
+  fsutil::Error error;
+  std::optional<Dir> sub = entry.kind == EntryKind::link ? std::nullopt : dir.make_dir(name, &error);
+  if (!sub && entry.kind != EntryKind::link && error.code.value() != ELOOP) throw_error(error);
+  if (!sub) {
+    logger().debug("Not writing skill " + name + ": its folder is a symbolic link");
+    return false;
+  }
+  if (sub->stat(kSkillFile).kind == EntryKind::link) {
+    logger().debug("Not writing skill " + name + ": its " + std::string(kSkillFile) + " is a symbolic link");
+    return false;
+  }
+  writing = entry.kind == EntryKind::missing ? std::optional<std::string>(name) : std::nullopt;
+  // Rebuilt from the graph on every sync, so it is replaced whole but not flushed.
+  check(sub->write_file_atomic(kSkillFile, text, fsutil::Durability::unflushed));
+  writing.reset();
+  return true;
+}
+
+// The hits whose name can be a folder; the others are logged and left out.
+std::vector<const json::Value*> valid_hits(const std::vector<json::Value>& all_hits) {
+  std::vector<const json::Value*> hits;
+  for (const json::Value& hit : all_hits) {
+    auto name = hit.find("name");
+    if (name != hit.end() && is_folder_name_value(*name)) {
+      hits.push_back(&hit);
+    } else {
+      auto id = hit.find("id");
+      logger().warning("Skipping skill with invalid folder name: " +
+                       (id == hit.end() ? std::string("None") : json::py_str(*id)));
+    }
+  }
+  return hits;
+}
+
+// Before anything on disk changes, the index lists every folder a sync may leave behind, so
+// that a sync cut short (killed, or failed) is cleaned up by the next one.
+void save_pending(const Dir& dir, json::Value loaded, const json::Value& old,
+                  const std::vector<const json::Value*>& hits) {
+  json::Value pending = old;
+  for (const json::Value* hit : hits) pending[index_key(*hit)] = (*hit)["name"];
+  if (pending == old) return;
+  loaded["skills"] = std::move(pending);
+  save_index(dir, loaded, fsutil::Durability::unflushed);
+}
+
+// The clear of both sides: every entry of `old` whose folder is unprotected loses its SKILL.md
+// (and its folder when then empty); the index keeps the protected entries and `last_sync`.
+ClearOutcome clear_entries(const Dir& dir, FolderLock& lock, const json::Value& old) {
+  lock.heal(old);
+  ClearOutcome out;
+  json::Value kept = json::Value::object();
+  for (const auto& [key, value] : old.items()) {
+    const std::string& name = value.get_ref<const std::string&>();
+    if (is_protected(dir, name)) {
+      out.protected_.push_back(name);
+      kept[key] = name;
+      continue;
+    }
+    delete_skill(dir, name);
+    out.removed.push_back(name);
+  }
+  json::Value index = json::Value::object();
+  index["skills"] = std::move(kept);
+  index["last_sync"] = json::iso_timestamp_local(std::chrono::system_clock::now());
+  save_index(dir, index);
+  lock.done();
+  return out;
+}
+
 json::Value stored_query(std::string_view query) { return std::string(::text::utf8_prefix(query, kMaxStoredQuery)); }
+
+// The index a finished sync leaves: `skills`, `last_query`, `last_sync` and `metrics`; the
+// folder and its index agree again.
+void save_synced(const Dir& dir, FolderLock& lock, json::Value skills, std::string_view query, json::Value metrics) {
+  json::Value index = json::Value::object();
+  index["skills"] = std::move(skills);
+  index["last_query"] = stored_query(query);
+  index["last_sync"] = json::iso_timestamp_local(std::chrono::system_clock::now());
+  index["metrics"] = std::move(metrics);
+  save_index(dir, index);
+  lock.done();
+}
 
 }  // namespace
 
@@ -287,17 +400,7 @@ void save_skill_index(const stdfs::path& folder, const json::Value& index) {
 
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, const stdfs::path& folder,
                                     std::string_view query, SyncMetrics& metrics) {
-  std::vector<const json::Value*> hits;
-  for (const json::Value& hit : all_hits) {
-    auto name = hit.find("name");
-    if (name != hit.end() && is_folder_name_value(*name)) {
-      hits.push_back(&hit);
-    } else {
-      auto id = hit.find("id");
-      logger().warning("Skipping skill with invalid folder name: " +
-                       (id == hit.end() ? std::string("None") : json::py_str(*id)));
-    }
-  }
+  const std::vector<const json::Value*> hits = valid_hits(all_hits);
 
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
@@ -308,14 +411,7 @@ WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, co
   std::set<std::string> hit_keys;
   for (const json::Value* hit : hits) hit_keys.insert(index_key(*hit));
 
-  // Before anything on disk changes, the index lists every folder this sync may leave
-  // behind, so that a sync cut short (killed, or failed) is cleaned up by the next one.
-  json::Value pending = old;
-  for (const json::Value* hit : hits) pending[index_key(*hit)] = (*hit)["name"];
-  if (pending != old) {
-    loaded["skills"] = pending;
-    save_index(dir, loaded, fsutil::Durability::unflushed);
-  }
+  save_pending(dir, loaded, old, hits);
 
   WriteOutcome out;
   json::Value skills = json::Value::object();
@@ -343,24 +439,8 @@ WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, co
     const auto write_start = std::chrono::steady_clock::now();
     for (const json::Value* hit : hits) {
       const std::string& name = (*hit)["name"].get_ref<const std::string&>();
-      const fsutil::EntryInfo entry = dir.stat(name);
-      if (entry.kind == EntryKind::file || entry.kind == EntryKind::other) throw_errno(EEXIST, folder / name);
-      fsutil::Error error;
-      std::optional<Dir> sub = entry.kind == EntryKind::link ? std::nullopt : dir.make_dir(name, &error);
-      if (!sub && entry.kind != EntryKind::link && error.code.value() != ELOOP) throw_error(error);
-      if (!sub) {
-        logger().debug("Not writing skill " + name + ": its folder is a symbolic link");
-        continue;
-      }
-      if (sub->stat(kSkillFile).kind == EntryKind::link) {
-        logger().debug("Not writing skill " + name + ": its " + std::string(kSkillFile) + " is a symbolic link");
-        continue;
-      }
       const std::string text = skill_to_markdown(*hit);
-      writing = entry.kind == EntryKind::missing ? std::optional<std::string>(name) : std::nullopt;
-      // Rebuilt from the graph on every sync, so it is replaced whole but not flushed.
-      check(sub->write_file_atomic(kSkillFile, text, fsutil::Durability::unflushed));
-      writing.reset();
+      if (!write_skill_file(dir, folder, name, text, writing)) continue;
       metrics.files_written += 1;
       metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
       skills[index_key(*hit)] = name;
@@ -374,39 +454,14 @@ WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, co
     throw;
   }
 
-  json::Value index = json::Value::object();
-  index["skills"] = std::move(skills);
-  index["last_query"] = stored_query(query);
-  index["last_sync"] = json::iso_timestamp_local(std::chrono::system_clock::now());
-  index["metrics"] = metrics.to_dict();
-  save_index(dir, index);
-  lock.done();
+  save_synced(dir, lock, std::move(skills), query, metrics.to_dict());
   return out;
 }
 
 ClearOutcome clear_velmaris_skills(const stdfs::path& folder) {
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
-  const json::Value old = load_index(dir)["skills"];
-  lock.heal(old);
-  ClearOutcome out;
-  json::Value kept = json::Value::object();
-  for (const auto& [key, value] : old.items()) {
-    const std::string& name = value.get_ref<const std::string&>();
-    if (is_protected(dir, name)) {
-      out.protected_.push_back(name);
-      kept[key] = name;
-      continue;
-    }
-    delete_skill(dir, name);
-    out.removed.push_back(name);
-  }
-  json::Value index = json::Value::object();
-  index["skills"] = std::move(kept);
-  index["last_sync"] = json::iso_timestamp_local(std::chrono::system_clock::now());
-  save_index(dir, index);
-  lock.done();
-  return out;
+  return clear_entries(dir, lock, load_index(dir)["skills"]);
 }
 
 void drop_index_entries(const stdfs::path& folder, const std::vector<std::string>& names) {
@@ -439,52 +494,91 @@ json::Value list_active_skills(const stdfs::path& folder) {
 }
 
 std::vector<std::string> list_protected_skills(const stdfs::path& folder) {
-  const Dir dir = open_folder(folder);
-  std::vector<std::string> entries;
-  check(dir.list(entries));
-  std::vector<std::string> names;
-  for (const std::string& name : entries) {
-    if (dir.stat(name).kind == EntryKind::directory && is_protected(dir, name)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  create_folder(folder);
+  return protected_folders(folder).value_or(std::vector<std::string>{});
 }
 
 json::Value protect_skill(const stdfs::path& folder, std::string_view skill_name) {
-  const Dir dir = open_folder(folder);
+  create_folder(folder);
   const std::string name(skill_name);
   json::Value result = json::Value::object();
-  std::optional<Dir> sub = is_folder_name(skill_name) ? dir.open_dir(name) : std::nullopt;
-  if (!sub) {
-    result["success"] = false;
-    result["error"] = "Skill folder not found: " + name;
-    return result;
+  switch (protect_folder(folder, skill_name)) {
+    case ProtectOutcome::no_folder:
+      result["success"] = false;
+      result["error"] = "Skill folder not found: " + name;
+      return result;
+    case ProtectOutcome::already_protected:
+      result["success"] = true;
+      result["message"] = "Skill '" + name + "' is already protected";
+      return result;
+    case ProtectOutcome::protected_now: break;
   }
-  if (sub->stat(kProtectedMarker).kind != EntryKind::missing) {
-    result["success"] = true;
-    result["message"] = "Skill '" + name + "' is already protected";
-    return result;
-  }
-  check(sub->create_file(kProtectedMarker));
   result["success"] = true;
   result["message"] = "Protected skill: " + name;
   return result;
 }
 
 json::Value unprotect_skill(const stdfs::path& folder, std::string_view skill_name) {
-  const Dir dir = open_folder(folder);
+  create_folder(folder);
   const std::string name(skill_name);
   json::Value result = json::Value::object();
-  std::optional<Dir> sub = is_folder_name(skill_name) ? dir.open_dir(name) : std::nullopt;
-  if (!sub || sub->stat(kProtectedMarker).kind == EntryKind::missing) {
+  if (!unprotect_folder(folder, skill_name)) {
     result["success"] = false;
     result["error"] = "Skill '" + name + "' is not protected";
     return result;
   }
-  check(sub->remove_file(kProtectedMarker));
   result["success"] = true;
   result["message"] = "Unprotected skill: " + name;
   return result;
+}
+
+namespace {
+
+// The skill folder `name` inside `folder`, opened without following a link; nullopt when
+// `name` breaks the folder name rule or is no directory there.
+std::optional<Dir> skill_folder(const stdfs::path& folder, std::string_view name) {
+  if (!is_folder_name(name)) return std::nullopt;
+  fsutil::Error error;
+  std::optional<Dir> dir = Dir::open(folder, &error);
+  if (!dir) {
+    if (error.code.value() == ENOENT) return std::nullopt;
+    throw_error(error);
+  }
+  return dir->open_dir(name);
+}
+
+}  // namespace
+
+ProtectOutcome protect_folder(const stdfs::path& folder, std::string_view skill_name) {
+  std::optional<Dir> sub = skill_folder(folder, skill_name);
+  if (!sub) return ProtectOutcome::no_folder;
+  if (sub->stat(kProtectedMarker).kind != EntryKind::missing) return ProtectOutcome::already_protected;
+  check(sub->create_file(kProtectedMarker));
+  return ProtectOutcome::protected_now;
+}
+
+bool unprotect_folder(const stdfs::path& folder, std::string_view skill_name) {
+  std::optional<Dir> sub = skill_folder(folder, skill_name);
+  if (!sub || sub->stat(kProtectedMarker).kind == EntryKind::missing) return false;
+  check(sub->remove_file(kProtectedMarker));
+  return true;
+}
+
+std::optional<std::vector<std::string>> protected_folders(const stdfs::path& folder) {
+  fsutil::Error error;
+  std::optional<Dir> dir = Dir::open(folder, &error);
+  if (!dir) {
+    if (error.code.value() == ENOENT) return std::nullopt;
+    throw_error(error);
+  }
+  std::vector<std::string> entries;
+  check(dir->list(entries));
+  std::vector<std::string> names;
+  for (const std::string& name : entries) {
+    if (dir->stat(name).kind == EntryKind::directory && is_protected(*dir, name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 json::Value _load_skill_index(const stdfs::path& index_path) {
@@ -494,15 +588,7 @@ json::Value _load_skill_index(const stdfs::path& index_path) {
     if (error.code.value() == ENOENT) return empty_index();
     throw_error(error);
   }
-  const std::string name = index_path.filename().string();
-  if (dir->stat(name).kind == EntryKind::missing) return empty_index();
-  std::string text;
-  check(dir->read_file(name, text, kMaxIndexBytes));
-  try {
-    return parse_index(text);
-  } catch (const std::exception& e) {
-    throw FileError(e.what());
-  }
+  return load_index_strict(*dir, index_path.filename().string());
 }
 
 void _save_skill_index(const stdfs::path& folder, const stdfs::path& index_path, const json::Value& index) {
@@ -511,6 +597,93 @@ void _save_skill_index(const stdfs::path& folder, const stdfs::path& index_path,
   std::optional<Dir> dir = Dir::open(index_path.parent_path(), &error);
   if (!dir) throw_error(error);
   check(dir->write_file_atomic(index_path.filename().string(), json::dumps_indented(index, 2)));
+}
+
+struct SkillsFolderLock::State {
+  explicit State(Dir opened) : dir(std::move(opened)) {}
+  Dir dir;
+  std::optional<FolderLock> lock;
+  stdfs::path folder;
+};
+
+SkillsFolderLock::SkillsFolderLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SkillsFolderLock::~SkillsFolderLock() = default;
+
+std::unique_ptr<SkillsFolderLock> SkillsFolderLock::try_lock(const stdfs::path& folder) {
+  auto state = std::make_unique<State>(open_folder(folder));
+  fsutil::Error error;
+  std::optional<fsutil::FileLock> lock =
+      fsutil::FileLock::acquire(state->dir, kLockName, std::chrono::milliseconds(0), &error);
+  if (!lock) {
+    if (error.code.value() == ETIMEDOUT) return nullptr;
+    throw_error(error);
+  }
+  state->lock.emplace(state->dir, std::move(*lock));
+  state->folder = folder;
+  return std::unique_ptr<SkillsFolderLock>(new SkillsFolderLock(std::move(state)));
+}
+
+ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<json::Value>& all_hits,
+                                     std::string_view query, ServerSyncMetrics& metrics) {
+  const Dir& dir = held.state_->dir;
+  FolderLock& lock = *held.state_->lock;
+  const std::vector<const json::Value*> hits = valid_hits(all_hits);
+  json::Value loaded = load_index_strict(dir);
+  const json::Value old = loaded["skills"];
+  lock.heal(old);
+  save_pending(dir, loaded, old, hits);
+
+  ServerSyncOutcome out;
+  json::Value skills = json::Value::object();
+  std::set<std::string> written;  // folder names written in this run
+  std::optional<std::string> writing;
+  try {
+    const auto write_start = std::chrono::steady_clock::now();
+    for (const json::Value* hit : hits) {
+      const std::string& name = (*hit)["name"].get_ref<const std::string&>();
+      const std::string text = _skill_to_markdown(*hit);
+      if (!write_skill_file(dir, held.state_->folder, name, text, writing)) continue;
+      metrics.files_written += 1;
+      metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
+      skills[index_key(*hit)] = name;  // a repeated key keeps its first position
+      written.insert(name);
+      auto title = hit->find("title");
+      out.synced.push_back(name + ": " + (title == hit->end() ? std::string("None") : json::py_str(*title)));
+    }
+    metrics.write_time_ms = elapsed_ms(write_start);
+
+    const auto delete_start = std::chrono::steady_clock::now();
+    for (const auto& [key, value] : old.items()) {
+      if (skills.contains(key)) continue;
+      const std::string& name = value.get_ref<const std::string&>();
+      if (is_protected(dir, name)) {
+        out.protected_.push_back(name);
+        skills[key] = name;
+        continue;
+      }
+      // A folder written in this run holds a new skill: its stale entry leaves the index, the
+      // folder stays.
+      if (written.count(name) == 0) {
+        if (std::optional<std::uintmax_t> size = delete_skill(dir, name)) {
+          metrics.files_deleted += 1;
+          metrics.total_bytes_deleted += static_cast<std::int64_t>(*size);
+        }
+      }
+      out.removed.push_back(name);
+    }
+    metrics.delete_time_ms = elapsed_ms(delete_start);
+  } catch (const FileError&) {
+    settle_after_failure(dir, loaded, old, skills, writing);
+    throw;
+  }
+
+  save_synced(dir, lock, std::move(skills), query, metrics.to_dict());
+  return out;
+}
+
+ClearOutcome server_clear_skills(SkillsFolderLock& held) {
+  const Dir& dir = held.state_->dir;
+  return clear_entries(dir, *held.state_->lock, load_index_strict(dir)["skills"]);
 }
 
 }  // namespace velmaris::core

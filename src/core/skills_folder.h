@@ -12,6 +12,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -96,19 +98,74 @@ json::Value list_active_skills(const std::filesystem::path& folder);
 // folder is created when missing.
 std::vector<std::string> list_protected_skills(const std::filesystem::path& folder);
 
-// Result maps: {"success": bool, "message" | "error": text}.
+// Result maps: {"success": bool, "message" | "error": text}. Both create the folder when
+// missing.
 json::Value protect_skill(const std::filesystem::path& folder, std::string_view skill_name);
 json::Value unprotect_skill(const std::filesystem::path& folder, std::string_view skill_name);
+
+// The marker work of both sides, creating nothing but the marker. A name that breaks the
+// folder name rule, or that names no directory (a file, a symbolic link, nothing) inside
+// `folder`, is no skill folder.
+enum class ProtectOutcome { no_folder, already_protected, protected_now };
+ProtectOutcome protect_folder(const std::filesystem::path& folder, std::string_view skill_name);
+// Whether a marker was there and is now deleted.
+bool unprotect_folder(const std::filesystem::path& folder, std::string_view skill_name);
+// The sorted names of the directories directly inside `folder` holding a .protected entry;
+// nullopt when `folder` does not exist.
+std::optional<std::vector<std::string>> protected_folders(const std::filesystem::path& folder);
 
 // The server side's index pair, bound by the caller to the server's folder and index path.
 // Saving takes no lock: a caller must hold the folder's lock (kLockName) around it, as every
 // writer of the index does, since the hook side's operations remove temporary files that
 // they find beside the index.
-// Load: a missing file gives {"skills": {}}; a file that cannot be read or parsed throws
-// FileError (the calling tool reports it). Save: creates the folder first, then writes as
-// save_skill_index does.
+// Load: a missing file gives {"skills": {}}; a file that cannot be read or parsed, is not a
+// JSON object or has a `skills` that is not one throws FileError (the calling tool reports
+// it); entries whose folder name breaks the rule are dropped, the disk untouched. Save:
+// creates the folder first, then writes as save_skill_index does.
 json::Value _load_skill_index(const std::filesystem::path& index_path);
 void _save_skill_index(const std::filesystem::path& folder, const std::filesystem::path& index_path,
                        const json::Value& index);
+
+struct ServerSyncOutcome {
+  std::vector<std::string> synced;      // "{name}: {title}" per hit written, in hit order
+  std::vector<std::string> removed;     // stale folder names
+  std::vector<std::string> protected_;  // stale folder names kept for their marker
+};
+
+// The folder lock as the server side takes it: the server waits for it without holding up its
+// event loop, trying again on a timer of its own. Held until destroyed.
+class SkillsFolderLock {
+ public:
+  // The lock on `folder` (created with its parents when missing) when no other operation
+  // holds it, else null. Throws FileError when the folder or the lock file cannot be opened.
+  static std::unique_ptr<SkillsFolderLock> try_lock(const std::filesystem::path& folder);
+  ~SkillsFolderLock();
+  SkillsFolderLock(const SkillsFolderLock&) = delete;
+  SkillsFolderLock& operator=(const SkillsFolderLock&) = delete;
+
+ private:
+  struct State;
+  explicit SkillsFolderLock(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  friend ServerSyncOutcome server_sync_skills(SkillsFolderLock&, const std::vector<json::Value>&, std::string_view,
+                                              ServerSyncMetrics&);
+  friend ClearOutcome server_clear_skills(SkillsFolderLock&);
+};
+
+// The sync_skills tool's folder work, with `held` on the folder: writes each hit whose name
+// obeys the folder rule (_skill_to_markdown; a folder or SKILL.md that is a symbolic link is
+// skipped), then removes the stale entries of the index, in index order: a protected folder
+// keeps its entry (after the hits); any other loses its SKILL.md and, when then empty, the
+// folder, except a folder written in this run, which keeps its new file. Saves the index
+// (skills, last_query, last_sync, metrics.to_dict()). Fills the write and delete figures of
+// `metrics`. Throws FileError for an index that cannot be read or parsed (nothing changed) or
+// a failing file operation (what was written or deleted stays; the index then lists what the
+// folder holds).
+ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<json::Value>& hits,
+                                     std::string_view query, ServerSyncMetrics& metrics);
+
+// The clear_skills tool's folder work, with `held` on the folder: as clear_velmaris_skills,
+// but an index that cannot be read or parsed throws FileError and nothing changes.
+ClearOutcome server_clear_skills(SkillsFolderLock& held);
 
 }  // namespace velmaris::core

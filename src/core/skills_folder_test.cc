@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fs/fs.h"
 #include "src/config/testing.h"
 #include "src/core/render.h"
 
@@ -461,6 +462,145 @@ TEST_F(SkillsFolderTest, OversizedIndexCountsAsUnreadableAndLongQueriesAreCut) {
   const std::string query = std::string(9999, 'q') + "\u00e9\u00e9";
   write_skills_to_folder({hit("a", "alpha")}, folder(), query, metrics);
   EXPECT_EQ(index()["last_query"], std::string(9999, 'q') + "\u00e9");
+}
+
+// The server side's sync: hits written first (only those with a usable folder name), then the
+// stale entries of the old index in its order, each case of the delete phase present once.
+TEST_F(SkillsFolderTest, ServerSyncWritesThenRemovesStale) {
+  seed_index(Value::parse(R"({"s-keep": "keep", "s-gone": "gone", "s-mixed": "mixed", "s-vanished": "vanished",
+                              "s-shared": "shared", "s-prot-hit": "prot-hit"})"));
+  tmp_.write("skills/keep/.protected", "");
+  tmp_.write("skills/prot-hit/.protected", "");
+  tmp_.write("skills/mixed/notes.md", "mine");
+  stdfs::remove_all(folder() / "vanished");
+  Value untitled = hit(nullptr, "gamma");
+  untitled["title"] = nullptr;
+  const std::vector<Value> hits = {hit("n1", "alpha"),          hit(nullptr, "beta"),      untitled,
+                                   hit("s-prot-hit", "prot-hit"), hit("new-shared", "shared"),
+                                   hit("x", "../evil"),         hit("y", nullptr),         hit("n1", "alpha", "again")};
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < 5; ++i) bytes += static_cast<std::int64_t>(_skill_to_markdown(hits[i]).size());
+  bytes += static_cast<std::int64_t>(_skill_to_markdown(hits[7]).size());
+
+  auto held = SkillsFolderLock::try_lock(folder());
+  ASSERT_TRUE(held);
+  ServerSyncMetrics metrics;
+  const ServerSyncOutcome out = server_sync_skills(*held, hits, "my query", metrics);
+  held.reset();
+
+  EXPECT_EQ(out.synced, strings({"alpha: T", "beta: T", "gamma: None", "prot-hit: T", "shared: T", "alpha: again"}));
+  EXPECT_EQ(out.removed, strings({"gone", "mixed", "vanished", "shared"}));
+  EXPECT_EQ(out.protected_, strings({"keep"}));
+  const Value idx = index();
+  EXPECT_EQ(json::dumps(idx["skills"]), R"({"n1": "alpha", "beta": "beta", "gamma": "gamma", "s-prot-hit": "prot-hit", )"
+                                        R"("new-shared": "shared", "s-keep": "keep"})");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : idx.items()) keys.push_back(key);
+  EXPECT_EQ(keys, strings({"skills", "last_query", "last_sync", "metrics"}));
+  EXPECT_EQ(idx["last_query"], "my query");
+  EXPECT_EQ(idx["metrics"]["total_time_ms"], 0.0);
+  EXPECT_EQ(idx["metrics"]["files_written"], 6);
+
+  EXPECT_EQ(metrics.files_written, 6);
+  EXPECT_EQ(metrics.total_bytes_written, bytes);
+  EXPECT_EQ(metrics.files_deleted, 2);
+  EXPECT_EQ(metrics.total_bytes_deleted, static_cast<std::int64_t>(std::string("old s-gone").size() +
+                                                                   std::string("old s-mixed").size()));
+  EXPECT_FALSE(stdfs::exists(folder() / "gone"));
+  EXPECT_FALSE(stdfs::exists(folder() / "mixed" / "SKILL.md"));
+  EXPECT_EQ(read(folder() / "mixed" / "notes.md"), "mine");
+  EXPECT_EQ(read(folder() / "keep" / "SKILL.md"), "old s-keep");
+  // The folder another id left behind now holds the new skill, which stays.
+  EXPECT_EQ(read(folder() / "shared" / "SKILL.md"), _skill_to_markdown(hits[4]));
+  // Protection guards against removal only.
+  EXPECT_EQ(read(folder() / "prot-hit" / "SKILL.md"), _skill_to_markdown(hits[3]));
+  EXPECT_TRUE(stdfs::exists(folder() / "prot-hit" / ".protected"));
+  EXPECT_EQ(read(folder() / "alpha" / "SKILL.md"), _skill_to_markdown(hits[7]));
+  EXPECT_FALSE(stdfs::exists(tmp_.path() / "evil"));
+}
+
+TEST_F(SkillsFolderTest, ServerSideRefusesAnIndexItCannotReadAndChangesNothing) {
+  const char* bad[] = {"{broken", "[1, 2]", R"({"skills": ["a"]})"};
+  for (const char* text : bad) {
+    seed_index(Value::parse(R"({"a": "a"})"));
+    tmp_.write("skills/.velmaris-index.json", text);
+    auto held = SkillsFolderLock::try_lock(folder());
+    ASSERT_TRUE(held);
+    ServerSyncMetrics metrics;
+    EXPECT_THROW(server_sync_skills(*held, {hit("b", "b")}, "q", metrics), FileError) << text;
+    EXPECT_THROW(server_clear_skills(*held), FileError) << text;
+    EXPECT_THROW(_load_skill_index(folder() / VELMARIS_INDEX_NAME), FileError) << text;
+    EXPECT_EQ(read(folder() / VELMARIS_INDEX_NAME), text);
+    EXPECT_EQ(read(folder() / "a" / "SKILL.md"), "old a");
+    EXPECT_FALSE(stdfs::exists(folder() / "b")) << text;
+  }
+}
+
+TEST_F(SkillsFolderTest, ServerSyncFailingPartWayLeavesAnIndexThatAgreesWithTheDisk) {
+  seed_index(Value::parse(R"({"s-old": "old"})"));
+  tmp_.write("skills/blocker", "a file where a folder should go");
+  auto held = SkillsFolderLock::try_lock(folder());
+  ServerSyncMetrics metrics;
+  EXPECT_THROW(server_sync_skills(*held, {hit("a", "alpha"), hit("b", "blocker")}, "q", metrics), FileError);
+  EXPECT_EQ(metrics.files_written, 1);
+  EXPECT_TRUE(stdfs::exists(folder() / "alpha" / "SKILL.md"));
+  EXPECT_EQ(json::dumps(index()["skills"]), R"({"a": "alpha", "s-old": "old"})");
+}
+
+TEST_F(SkillsFolderTest, ServerClearKeepsProtectedAndDropsTheQuery) {
+  seed_index(Value::parse(R"({"1": "plain", "2": "guarded", "3": "gone-already"})"));
+  tmp_.write("skills/guarded/.protected", "");
+  stdfs::remove_all(folder() / "gone-already");
+  auto held = SkillsFolderLock::try_lock(folder());
+  const ClearOutcome out = server_clear_skills(*held);
+  EXPECT_EQ(out.removed, strings({"plain", "gone-already"}));
+  EXPECT_EQ(out.protected_, strings({"guarded"}));
+  EXPECT_FALSE(stdfs::exists(folder() / "plain"));
+  const Value idx = index();
+  EXPECT_EQ(json::dumps(idx["skills"]), R"({"2": "guarded"})");
+  EXPECT_FALSE(idx.contains("last_query"));
+  EXPECT_TRUE(idx.contains("last_sync"));
+}
+
+TEST_F(SkillsFolderTest, ServerLockIsRefusedWhileAnotherOperationHoldsIt) {
+  stdfs::create_directories(folder());
+  {
+    std::optional<fsutil::FileLock> other =
+        fsutil::FileLock::acquire(folder() / kLockName, std::chrono::milliseconds(0));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(SkillsFolderLock::try_lock(folder()), nullptr);
+  }
+  auto held = SkillsFolderLock::try_lock(folder());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(SkillsFolderLock::try_lock(folder()), nullptr);
+  // The hook side waits for the same lock.
+  SyncMetrics metrics;
+  std::thread hook([&] { write_skills_to_folder({hit("h", "hooked")}, folder(), "p", metrics); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stdfs::exists(folder() / "hooked"));
+  held.reset();
+  hook.join();
+  EXPECT_TRUE(stdfs::exists(folder() / "hooked" / "SKILL.md"));
+}
+
+TEST_F(SkillsFolderTest, MarkerWorkOnNamesThatAreNoSkillFolder) {
+  stdfs::create_directories(folder() / "real");
+  tmp_.write("skills/plain-file", "x");
+  tmp_.write("outside/.keep", "");
+  stdfs::create_directory_symlink(tmp_.path() / "outside", folder() / "linked");
+  for (const char* name : {"", ".", "..", "a/b", "real/", "missing", "plain-file", "linked"}) {
+    EXPECT_EQ(protect_folder(folder(), name), ProtectOutcome::no_folder) << name;
+    EXPECT_FALSE(unprotect_folder(folder(), name)) << name;
+  }
+  EXPECT_FALSE(stdfs::exists(tmp_.path() / "outside" / ".protected"));
+  EXPECT_FALSE(stdfs::exists(tmp_.path() / ".protected"));
+  EXPECT_EQ(protect_folder(folder(), "real"), ProtectOutcome::protected_now);
+  EXPECT_EQ(protect_folder(folder(), "real"), ProtectOutcome::already_protected);
+  EXPECT_EQ(protected_folders(folder()), std::optional(strings({"real"})));
+  EXPECT_TRUE(unprotect_folder(folder(), "real"));
+  EXPECT_FALSE(unprotect_folder(folder(), "real"));
+  EXPECT_EQ(protected_folders(tmp_.path() / "nowhere"), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(tmp_.path() / "nowhere"));
 }
 
 }  // namespace

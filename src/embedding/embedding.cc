@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "lib/embedding/model.h"
 #include "lib/http/http.h"
 #include "lib/log/log.h"
 #include "lib/text/python_text.h"
@@ -75,8 +76,51 @@ std::optional<Vector> numbers(const json::Value& list) {
   return out;
 }
 
+::embedding::Environment model_environment(const config::Environment& env) {
+  return [&env](std::string_view name) { return env.get(name); };
+}
+
+// The built-in runtime's model, made at the first local call that loads it and kept for the
+// life of the process; a failed load leaves none, so the next call tries again.
+std::optional<::embedding::Model>& local_model() {
+  static std::optional<::embedding::Model> model;
+  return model;
+}
+
+// The model folder when its files are there and whole (cheap: nothing is run), else why not.
+::embedding::Result<std::filesystem::path> usable_model_dir(const Backends& b) {
+  auto where = ::embedding::locate_model(model_environment(*b.env));
+  if (!where) return where.error();
+  if (::embedding::Status checked = ::embedding::check_model(where->dir); !checked) return checked.error();
+  return where->dir;
+}
+
+std::optional<Vector> builtin_local(const std::string& text, const Backends& b) {
+  if (!local_model()) {
+    auto dir = ::embedding::locate_model(model_environment(*b.env));
+    if (!dir) {
+      logger().debug("Local embedding model not installed: " + dir.error().message);
+      return std::nullopt;
+    }
+    logger().info(std::string("Loading local embedding model: ") + EMBEDDING_MODEL);
+    auto loaded = ::embedding::Model::load(dir->dir);
+    if (!loaded) {
+      logger().debug("Local embedding failed: " + loaded.error().message);
+      return std::nullopt;
+    }
+    local_model().emplace(std::move(loaded).value());
+  }
+  auto vector = local_model()->embed(text);
+  if (!vector) {
+    logger().debug("Local embedding failed: " + vector.error().message);
+    return std::nullopt;
+  }
+  return Vector(vector->begin(), vector->end());
+}
+
 std::optional<Vector> try_local(const std::string& text, const Backends& b) {
-  if (!b.local || !b.local->available || !b.local->available()) {
+  if (!b.local) return builtin_local(text, b);
+  if (!b.local->available || !b.local->available()) {
     logger().debug("Local embedding runtime not installed");
     return std::nullopt;
   }
@@ -171,10 +215,16 @@ json::Value warmup_embedding_model(const Backends& b) {
   return r;
 }
 
+std::optional<std::string> local_model_problem(const Backends& b) {
+  auto dir = usable_model_dir(b);
+  if (dir) return std::nullopt;
+  return dir.error().message;
+}
+
 json::Value get_embedding_status(const Backends& b) {
   json::Value r = json::Value::object();
   r["hf_api_available"] = _get_hf_token(b).has_value();
-  r["local_available"] = b.local && b.local->available && b.local->available();
+  r["local_available"] = b.local ? (b.local->available && b.local->available()) : usable_model_dir(b).ok();
   r["current_backend"] = recorded() ? json::Value(*recorded()) : json::Value(nullptr);
   r["model"] = EMBEDDING_MODEL;
   r["dimensions"] = EMBEDDING_DIMENSIONS;

@@ -34,8 +34,9 @@ struct LocalRuntime {
   std::function<std::optional<Vector>(const std::string& text, std::string& error)> embed;
 };
 
-// Where the functions look: the environment, the working directory (for .env), the local
-// runtime (none in this build) and the service base URL.
+// Where the functions look: the environment (also where the local model is looked for), the
+// working directory (for .env), the local runtime (nullopt: the built-in MiniLM runtime, whose
+// model files lib/embedding locates) and the service base URL.
 struct Backends {
   const config::Environment* env = &config::process_environment();
   std::optional<std::filesystem::path> cwd{};  // nullopt: the process's working directory
@@ -59,6 +60,9 @@ json::Value warmup_embedding_model(const Backends& backends = {});
 
 // {hf_api_available, local_available, current_backend, model, dimensions}; generates nothing.
 json::Value get_embedding_status(const Backends& backends = {});
+
+// Why the built-in runtime's model cannot be used (missing, damaged), or nullopt when it can.
+std::optional<std::string> local_model_problem(const Backends& backends = {});
 
 // The backend that delivered the last vector: "hf_api", "local", or nullopt.
 std::optional<std::string> recorded_backend();

@@ -1,5 +1,8 @@
 #include "src/embedding/embedding.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "lib/http/loopback_server.h"
@@ -84,8 +87,9 @@ TEST_F(RemoteBackend, FailuresGiveNoVectorAndTheRightRecord) {
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines()[0].level, c.level);
     EXPECT_EQ(log.lines()[0].message.rfind(c.message_start, 0), 0u) << log.lines()[0].message;
-    // The local backend was tried after the remote one.
-    EXPECT_EQ(log.lines().back(), (LogLine{vlog::Level::debug, "Local embedding runtime not installed"}));
+    // The local backend was tried after the remote one; this environment has no model.
+    EXPECT_EQ(log.lines().back().level, vlog::Level::debug);
+    EXPECT_EQ(log.lines().back().message.rfind("Local embedding model not installed: ", 0), 0u) << log.lines().back();
   }
 }
 
@@ -110,6 +114,36 @@ TEST(Embedding, WithoutTokenOrRuntimeTheWarmupSaysWhy) {
   b.local = LocalRuntime{[] { return true; }, [](const std::string&, std::string&) { return Vector(384, 0.1); }};
   EXPECT_EQ(warmup_embedding_model(b),
             json::Value::parse(R"({"available": true, "backend": "local", "dimensions": 384, "model": "sentence-transformers/all-MiniLM-L6-v2"})"));
+}
+
+// The built-in runtime on the fetched test weights (scripts/setup fetches them).
+TEST(LocalModel, TheBuiltInRuntimeEmbedsWhenTheModelIsThereAndSaysWhyWhenNot) {
+  const char* source = std::getenv("VELMARIS_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string model = (std::filesystem::path(source) / "lib/embedding/.cache/all-MiniLM-L6-v2").string();
+  ASSERT_TRUE(std::filesystem::exists(model + "/model.safetensors")) << "run lib/embedding/fetch-test-model";
+  TempDir dir;
+  MapEnvironment env({{"VELMARIS_MODEL_DIR", model}});
+  const Backends b{.env = &env, .cwd = dir.path()};
+  EXPECT_EQ(get_embedding_status(b)["local_available"], true);
+  EXPECT_EQ(local_model_problem(b), std::nullopt);
+  LogCapture log("velmaris.embedding");
+  const std::optional<Vector> v = generate_embedding("my container keeps dying", b);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->size(), 384u);
+  double norm = 0;
+  for (double x : *v) norm += x * x;
+  EXPECT_NEAR(norm, 1.0, 1e-5);
+  EXPECT_EQ(recorded_backend(), "local");
+  EXPECT_EQ(log.lines().front(), (LogLine{vlog::Level::info, "Loading local embedding model: sentence-transformers/all-MiniLM-L6-v2"}));
+
+  // A folder without the weights: not available, with the reason, and no vector.
+  dir.write("config.json", "{}");
+  MapEnvironment broken({{"VELMARIS_MODEL_DIR", dir.path().string()}});
+  const Backends nb{.env = &broken, .cwd = dir.path()};
+  EXPECT_EQ(get_embedding_status(nb)["local_available"], false);
+  ASSERT_TRUE(local_model_problem(nb).has_value());
+  EXPECT_FALSE(local_model_problem(nb)->empty());
 }
 
 }  // namespace

@@ -60,16 +60,6 @@ const WritePattern& write_pattern() {
   return pattern;
 }
 
-// Python truthiness of a JSON value.
-bool truthy(const json::Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 const json::Value* member(const json::Value& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -219,7 +209,7 @@ json::Value clean_schema(const json::Value& schema) {
     json::Value out = json::Value::object();
     out["type"] = *type;
     if (const json::Value* count = member(entry, "count")) out["count"] = *count;
-    if (const json::Value* labels = member(entry, "labels"); labels != nullptr && truthy(*labels)) {
+    if (const json::Value* labels = member(entry, "labels"); labels != nullptr && json::truthy(*labels)) {
       out["labels"] = *labels;
     }
     json::Value properties = clean_properties(member(entry, "properties"));
@@ -230,7 +220,7 @@ json::Value clean_schema(const json::Value& schema) {
       for (const auto& [name, rel] : relationships->items()) {
         json::Value r = json::Value::object();
         if (const json::Value* direction = member(rel, "direction")) r["direction"] = *direction;
-        if (const json::Value* labels = member(rel, "labels"); labels != nullptr && truthy(*labels)) {
+        if (const json::Value* labels = member(rel, "labels"); labels != nullptr && json::truthy(*labels)) {
           r["labels"] = *labels;
         }
         json::Value rel_properties = clean_properties(member(rel, "properties"));

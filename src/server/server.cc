@@ -11,7 +11,9 @@
 #include "src/config/environment.h"
 #include "src/server/cypher_tools.h"
 #include "src/server/review_tools.h"
+#include "src/server/semantic_tools.h"
 #include "src/server/setup_tools.h"
+#include "src/server/skill_tools.h"
 #include "src/server/update_tool.h"
 
 namespace velmaris::server {
@@ -33,6 +35,16 @@ constexpr ToolRow kToolTable[] = {
     {Naming::prefixed, OfferedWhen::always, schema_tool},
     {Naming::prefixed, OfferedWhen::always, read_tool},
     {Naming::prefixed, OfferedWhen::writes_allowed, write_tool},
+    {Naming::bare, OfferedWhen::always, sync_skills_tool},
+    {Naming::bare, OfferedWhen::always, search_skills_tool},
+    {Naming::bare, OfferedWhen::always, list_active_skills_tool},
+    {Naming::bare, OfferedWhen::always, clear_skills_tool},
+    {Naming::bare, OfferedWhen::always, protect_skill_tool},
+    {Naming::bare, OfferedWhen::always, unprotect_skill_tool},
+    {Naming::bare, OfferedWhen::always, list_protected_skills_tool},
+    {Naming::bare, OfferedWhen::always, index_skills_tool},
+    {Naming::bare, OfferedWhen::always, semantic_search_tool},
+    {Naming::bare, OfferedWhen::always, warmup_semantic_tool},
     {Naming::bare, OfferedWhen::always, install_hook_tool},
     {Naming::bare, OfferedWhen::always, uninstall_hook_tool},
     {Naming::bare, OfferedWhen::always, set_search_strategy_tool},
@@ -134,8 +146,8 @@ void run_server(const config::ServerConfig& config, std::string_view version, co
   // The update notice of the release check: synchronously, and it never stops the start.
   log_update_notice(version);
 
-  // Seam: when config.preload_embeddings is set, the embedding warm-up runs here and never
-  // stops the start.
+  // The embedding warm-up, when asked for; it never stops the start.
+  if (config.preload_embeddings) preload_embeddings();
 
   boost::asio::io_context io(1);
   // No connection is attempted here; an unreachable database shows in the first tool call.

@@ -1,4 +1,5 @@
-// Unit tables of the server spine and the Cypher tools' pure operations.
+// Unit tables of the server spine, the Cypher tools' pure operations and the skill folder
+// tools' and the semantic index tools' texts.
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -8,8 +9,11 @@
 
 #include "lib/tokenizer/tokenizer.h"
 #include "src/config/testing.h"
+#include "src/embedding/embedding.h"
 #include "src/server/cypher_tools.h"
 #include "src/server/server.h"
+#include "src/server/semantic_tools.h"
+#include "src/server/skill_tools.h"
 
 namespace velmaris::server {
 namespace {
@@ -221,12 +225,12 @@ TEST(CreateMcpServer, ToolNamesReadOnlyAndFolder) {
     std::vector<std::string> listed;
   };
   const Case cases[] = {
-      {"bare", "", false, {"get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
+      {"bare", "", false, {"get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "index_skills", "semantic_search", "warmup_semantic", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
       {"namespace", "prod", false,
-       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
+       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "index_skills", "semantic_search", "warmup_semantic", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
       {"namespace_with_hyphen", "prod-", false,
-       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
-      {"read_only", "", true, {"get_neo4j_schema", "read_neo4j_cypher", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
+       {"prod-get_neo4j_schema", "prod-read_neo4j_cypher", "prod-write_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "index_skills", "semantic_search", "warmup_semantic", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
+      {"read_only", "", true, {"get_neo4j_schema", "read_neo4j_cypher", "sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill", "list_protected_skills", "index_skills", "semantic_search", "warmup_semantic", "install_hook", "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill", "check_skill_remote", "check_updates"}},
   };
   for (const Case& c : cases) {
     const std::string folder = (dir.path() / c.name / "deep//skills/").string();
@@ -264,6 +268,157 @@ TEST(RunServer, UnknownTransportFailsAfterTheFolderIsMade) {
       {vlog::Level::info, "Starting Velmaris MCP Server"},
       {vlog::Level::error, "Invalid transport: HTTP | Must be either 'stdio', 'sse', or 'http'"}};
   EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(SkillToolTexts, SyncReport) {
+  core::ServerSyncMetrics m;
+  m.neo4j_query_ms = 3.04;
+  m.files_written = 2;
+  m.total_bytes_written = 1534;
+  m.write_time_ms = 1.26;
+  m.total_time_ms = 9.95;
+  const std::string metrics =
+      "Metrics: query=3.0ms, write=2 files/1534B in 1.3ms, delete=0 files/0B in 0.0ms, total=9.9ms";
+  struct Case {
+    const char* name;
+    core::ServerSyncOutcome outcome;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"written_only", {{"a: A", "b: None"}, {}, {}}, "Synced 2 skills for: q\n\nSkills:\n  - a: A\n  - b: None\n\n" + metrics},
+      {"removed_and_protected",
+       {{"a: A"}, {"old1", "old2"}, {"kept"}},
+       "Synced 1 skills for: q\n\nSkills:\n  - a: A\n\nRemoved 2 stale skills:\n  - old1\n  - old2\n\n"
+       "Protected skills kept (1):\n  - kept (has .protected marker)\n\n" + metrics},
+      {"protected_only",
+       {{"a: A"}, {}, {"k1", "k2"}},
+       "Synced 1 skills for: q\n\nSkills:\n  - a: A\n\nProtected skills kept (2):\n  - k1 (has .protected marker)\n"
+       "  - k2 (has .protected marker)\n\n" + metrics},
+      // Every hit was left out (a planted link, a bad name): nothing written, the stale ones go.
+      {"nothing_written", {{}, {"old"}, {}}, "Synced 0 skills for: q\n\nSkills:\n\nRemoved 1 stale skills:\n  - old\n\n" + metrics},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sync_report("q", c.outcome, m), c.expected) << c.name;
+}
+
+TEST(SkillToolTexts, SearchListing) {
+  EXPECT_EQ(search_listing("c++ (advanced)", {}), "No skills found for: c++ (advanced)");
+  const std::vector<Value> rows = {
+      Value::parse(R"({"name": "a", "title": "A", "description": "d", "subjects": ["S"], "tags": ["x", "y"], "score": 0.87654})"),
+      Value::parse(R"({"name": "b", "title": null, "description": null, "subjects": [], "tags": [], "score": 2})"),
+      Value::parse(R"({"name": "c", "title": "C", "description": "e", "subjects": [], "tags": [null], "score": 0.125})"),
+  };
+  EXPECT_EQ(search_listing("q", rows),
+            "Found 3 skills for: q\n\n"
+            "- **a**: A\n  d\n  Tags: x, y\n  Score: 0.88\n\n"
+            "- **b**: None\n  None\n  Tags: \n  Score: 2.00\n\n"
+            "- **c**: C\n  e\n  Tags: None\n  Score: 0.12\n\n");
+}
+
+TEST(SkillToolTexts, ActiveClearAndProtectedListings) {
+  EXPECT_EQ(active_listing(Value::parse(R"({"skills": {}, "last_query": "q"})")), "No skills currently synced.");
+  EXPECT_EQ(active_listing(Value::parse(R"({"skills": {"1": "b", "2": "a"}, "last_query": "q", "last_sync": "t"})")),
+            "Active Skills (2):\nLast query: q\nLast sync: t\n\n  - b\n  - a\n");
+  EXPECT_EQ(active_listing(Value::parse(R"({"skills": {"1": "k"}, "last_sync": "t"})")),
+            "Active Skills (1):\nLast query: N/A\nLast sync: t\n\n  - k\n");
+  EXPECT_EQ(active_listing(Value::parse(R"({"skills": {"1": "k"}, "last_query": null})")),
+            "Active Skills (1):\nLast query: None\nLast sync: N/A\n\n  - k\n");
+
+  EXPECT_EQ(clear_report({}), "No skills to clear.");
+  EXPECT_EQ(clear_report({{"a", "b"}, {}}), "Cleared 2 skills:\n  - a\n  - b");
+  EXPECT_EQ(clear_report({{}, {"p"}}), "Protected skills kept (1):\n  - p (has .protected marker)");
+  EXPECT_EQ(clear_report({{"a"}, {"p"}}), "Cleared 1 skills:\n  - a\n\nProtected skills kept (1):\n  - p (has .protected marker)");
+
+  EXPECT_EQ(protected_listing({}), "No protected skills found.\nUse protect_skill to mark skills that should not be removed.");
+  EXPECT_EQ(protected_listing({"B", "a"}), "Protected skills (2):\n  - B\n  - a");
+}
+
+std::vector<std::string> numbered(const char* stem, int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(stem + std::to_string(i));
+  return out;
+}
+
+std::string listed(const std::vector<std::string>& items, std::size_t first) {
+  std::string out;
+  for (std::size_t i = 0; i < first && i < items.size(); ++i) out += "\n  - " + items[i];
+  return out;
+}
+
+TEST(SemanticToolTexts, IndexReport) {
+  const std::vector<std::string> many = numbered("s", 25);
+  const std::vector<std::string> twenty = numbered("s", 20);
+  const std::vector<std::string> failures = numbered("f", 7);
+  struct Case {
+    const char* name;
+    std::vector<std::string> indexed, errors;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, "Indexed 0 skills for semantic search.\n"},
+      {"two", {"a", "b"}, {}, "Indexed 2 skills for semantic search.\n\nIndexed:\n  - a\n  - b"},
+      {"exactly_twenty", twenty, {}, "Indexed 20 skills for semantic search.\n\nIndexed:" + listed(twenty, 20)},
+      {"twenty_five", many, {},
+       "Indexed 25 skills for semantic search.\n\nIndexed:" + listed(many, 20) + "\n  ... and 5 more"},
+      {"seven_failures_only", {}, failures,
+       "Indexed 0 skills for semantic search.\n\n\nErrors (7):" + listed(failures, 5)},
+      {"both", {"a"}, {"b: Failed to generate embedding"},
+       "Indexed 1 skills for semantic search.\n\nIndexed:\n  - a\n\nErrors (1):\n  - b: Failed to generate embedding"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(index_report(c.indexed, c.errors), c.expected) << c.name;
+}
+
+TEST(SemanticToolTexts, EmbeddingText) {
+  // 600 two-byte characters: the first 500 characters are 1000 bytes.
+  std::string long_content;
+  for (int i = 0; i < 600; ++i) long_content += "\xc3\xa9";
+  struct Case {
+    const char* name;
+    Value skill;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"all_fields", Value::parse(R"({"name": "n", "title": "T", "description": "d", "content": "c"})"), "n T d c"},
+      {"null_content", Value::parse(R"({"name": "n", "title": "T", "description": "d", "content": null})"), "n T d"},
+      {"absent_and_empty_skipped", Value::parse(R"({"name": "n", "description": ""})"), "n"},
+      {"tags_last", Value::parse(R"({"name": "n", "content": "c", "tags": ["k8s", "debug"]})"), "n c k8s debug"},
+      {"empty_tags", Value::parse(R"({"name": "n", "tags": []})"), "n"},
+      {"content_cut_at_500_characters", Value{{"name", "n"}, {"content", long_content}},
+       "n " + long_content.substr(0, 1000)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_skill_to_embedding_text(c.skill), c.expected) << c.name;
+}
+
+TEST(SemanticToolTexts, SemanticListing) {
+  const std::vector<Value> rows = {
+      Value::parse(R"({"name": "a", "title": "A", "description": "d", "subjects": [], "tags": ["x", "y"], "score": 0.87654})"),
+      Value::parse(R"({"name": "b", "title": null, "description": null, "subjects": [], "tags": [], "score": 1})"),
+  };
+  EXPECT_EQ(semantic_listing("q", rows),
+            "Semantic search found 2 skills for: q\n\n"
+            "- **a**: A\n  d\n  Tags: x, y\n  Similarity: 0.877\n\n"
+            "- **b**: None\n  None\n  Similarity: 1.000\n\n");
+}
+
+TEST(SemanticToolTexts, WarmupReport) {
+  struct Case {
+    const char* name;
+    Value status;
+    double ms;
+    std::string expected;
+  };
+  const std::string fix = std::string("\nTo fix: Set HF_TOKEN env var or install ") + embedding::kLocalRuntimeName;
+  const Case cases[] = {
+      {"ready", Value::parse(R"({"available": true, "backend": "local", "model": "m", "dimensions": 384})"), 12.6,
+       "Embedding ready!\nBackend: local\nModel: m\nDimensions: 384\nWarmup time: 13ms\nStatus: Ready for semantic search"},
+      {"ready_without_model", Value::parse(R"({"available": true, "backend": "hf_api"})"), 0.2,
+       std::string("Embedding ready!\nBackend: hf_api\nModel: ") + embedding::EMBEDDING_MODEL +
+           "\nDimensions: 384\nWarmup time: 0ms\nStatus: Ready for semantic search"},
+      {"unavailable", Value::parse(R"({"available": false, "backend": null, "reason": "no model"})"), 1,
+       "Embedding backend not available.\nSemantic search will fall back to keyword search.\n\nReason: no model" + fix},
+      {"unavailable_without_reason", Value::parse(R"({"available": false})"), 1,
+       "Embedding backend not available.\nSemantic search will fall back to keyword search.\n\nReason: Unknown" + fix},
+  };
+  for (const Case& c : cases) EXPECT_EQ(warmup_report(c.status, c.ms), c.expected) << c.name;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The release check in the server (Parts 7.5 and 8.1): the MCP tool `check_updates` and the
+// The release check in the server: the MCP tool `check_updates` and the
 // start-up notice.
 #pragma once
 

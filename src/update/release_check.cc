@@ -18,18 +18,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Python truthiness of a JSON value: null, false, 0, "", [] and {} are false.
-bool truthy(const json::Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  // empty() is false for every string (nlohmann counts a scalar as one element).
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 // object.get(key) of Python: the member, or nullptr when absent.
 const json::Value* member(const json::Value& object, const char* key) {
@@ -185,10 +173,10 @@ std::optional<std::string> get_platform_download_url(const json::Value& entry, c
     return std::nullopt;
   }
   const json::Value* downloads = member(entry, "downloads");
-  if (downloads == nullptr || !truthy(*downloads)) return std::nullopt;
+  if (downloads == nullptr || !json::truthy(*downloads)) return std::nullopt;
   if (!downloads->is_object()) throw ManifestError("the downloads of a versions entry are not an object");
   const json::Value* url = member(*downloads, key);
-  if (url == nullptr || !truthy(*url)) return std::nullopt;  // an empty URL counts as none
+  if (url == nullptr || !json::truthy(*url)) return std::nullopt;  // an empty URL counts as none
   if (!url->is_string()) throw ManifestError(std::string("the download URL ") + key + " is not text");
   return url->get<std::string>();
 }
@@ -238,17 +226,7 @@ bool update_check_disabled(const config::Environment& env) {
 }
 
 std::optional<std::string> read_release_site_file(const std::filesystem::path& dir) {
-  if (dir.empty()) return std::nullopt;
-  const std::filesystem::path file = dir / kReleaseSiteFile;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return config::read_deployment_line(dir, kReleaseSiteFile);
 }
 
 std::optional<std::string> release_site(const Seams& seams) {
@@ -369,7 +347,7 @@ std::optional<UpdateInfo> check_for_updates(std::string_view current_version, co
 
   if (std::optional<json::Value> cached = load_cache_at(cache_path, seams.now())) {
     const json::Value* available = member(*cached, "update_available");
-    if (available == nullptr || !truthy(*available)) return std::nullopt;
+    if (available == nullptr || !json::truthy(*available)) return std::nullopt;
     const json::Value* result = member(*cached, "result");
     if (result == nullptr) return std::nullopt;
     return UpdateInfo::from_json(*result);  // as stored, not compared again
@@ -403,8 +381,8 @@ std::optional<UpdateInfo> check_for_updates(std::string_view current_version, co
   const json::Value* stable = member(*manifest, "latestStable");
   if (latest == nullptr) latest = &empty;
   if (stable == nullptr) stable = &empty;
-  const json::Value& compared = prerelease ? *latest : (truthy(*stable) ? *stable : *latest);
-  if (!truthy(compared)) {
+  const json::Value& compared = prerelease ? *latest : (json::truthy(*stable) ? *stable : *latest);
+  if (!json::truthy(compared)) {
     save_no_update();
     return std::nullopt;
   }
@@ -416,7 +394,7 @@ std::optional<UpdateInfo> check_for_updates(std::string_view current_version, co
   }
 
   std::optional<std::string> download_url;
-  if (const json::Value* versions = member(*manifest, "versions"); versions != nullptr && truthy(*versions)) {
+  if (const json::Value* versions = member(*manifest, "versions"); versions != nullptr && json::truthy(*versions)) {
     if (!versions->is_array()) throw ManifestError("the versions of the release manifest are not a list");
     const std::string_view wanted = without_leading_v(compared_text);
     for (const json::Value& entry : *versions) {

@@ -17,7 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from velmaris_testing import clean_env, neo4j_env
+from velmaris_testing import ReleaseSite, clean_env, neo4j_env
 
 CLAUDE = pathlib.Path(__file__).resolve().parent / "node_modules" / ".bin" / "claude"
 FINAL_TEXT = "Stand-in reply."
@@ -33,8 +33,9 @@ RELOAD = "/reload-skills"
 class ModelApi:
     """A loopback stand-in for the Anthropic Messages API. Records every request; answers
     POST /v1/messages (streaming or not) with FINAL_TEXT, except that a turn whose prompt is a key
-    of `skill_calls` is answered by one `Skill` tool call per listed name, each after the previous
-    call's tool result, and then FINAL_TEXT."""
+    of `skill_calls` is answered by one tool call per listed item, each after the previous call's
+    tool result, and then FINAL_TEXT: a name is a `Skill` call of that skill, a (tool, input) pair
+    a call of that tool."""
 
     def __init__(self, skill_calls):
         self.skill_calls = skill_calls
@@ -108,7 +109,9 @@ class ModelApi:
         has_skill_tool = any(t.get("name") == "Skill" for t in body.get("tools", []))
         calls = self.skill_calls.get(prompt, []) if has_skill_tool else []
         if results < len(calls):
-            return {"type": "tool_use", "id": f"toolu_{n:04d}", "name": "Skill", "input": {"skill": calls[results]}}
+            call = calls[results]
+            tool, args = ("Skill", {"skill": call}) if isinstance(call, str) else call
+            return {"type": "tool_use", "id": f"toolu_{n:04d}", "name": tool, "input": args}
         return {"type": "text", "text": FINAL_TEXT}
 
     @staticmethod
@@ -148,12 +151,13 @@ class ModelApi:
 class Host:
     """Claude Code in print mode, one session, prompts given one at a time on standard input."""
 
-    def __init__(self, claude, env, cwd):
+    def __init__(self, claude, env, cwd, allowed_tools="Skill"):
         self.proc = subprocess.Popen(
             [str(claude), "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-             "--allowedTools", "Skill"],
+             "--allowedTools", allowed_tools],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
         self.events = queue.Queue()
+        self.log = []  # every event read so far
         self.stderr = []
         threading.Thread(target=self._read, args=(self.proc.stdout, self.events.put), daemon=True).start()
         threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr.append), daemon=True).start()
@@ -187,6 +191,7 @@ class Host:
                 pytest.fail(f"Claude Code ended during {prompt!r} (status {self.proc.wait(timeout=10)}); "
                             f"stderr: {self.tail()}")
             event = json.loads(line)
+            self.log.append(event)
             if event.get("type") == "result":
                 return event
 
@@ -314,3 +319,112 @@ def test_host_runs_the_hook_and_serves_the_synced_skills(velmaris_bin, neo4j, cl
     assert body(secrets_md) in texts(secrets_turn[-1])
     # The host asked its model API for nothing but messages.
     assert all(r["path"].startswith("/v1/messages") for r in api.requests)
+
+
+def installed_project(installation, uv, neo4j, tmp_path):
+    """A project set up as the README says, from the installation: `hook install` (uv found on the
+    PATH of that call, a folder holding only the pinned uv), `enableAllProjectMcpServers`, and a
+    .mcp.json whose `command` `hook fix-mcp` set to that uv. Returns (project, home, settings)."""
+    project, home, uv_dir = tmp_path / "project", tmp_path / "home", tmp_path / "uv-only"
+    for folder in (project, home, uv_dir):
+        folder.mkdir()
+    (uv_dir / "uv").symlink_to(uv)
+    user = {"PATH": f"{uv_dir}:/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8"}
+    velmaris = str(installation / "bin" / "velmaris")
+    r = subprocess.run([velmaris, "hook", "install"], cwd=project, env=user, capture_output=True, timeout=180)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    settings_file = project / ".claude" / "settings.json"
+    settings = json.loads(settings_file.read_text())
+    settings["enableAllProjectMcpServers"] = True
+    settings_file.write_text(json.dumps(settings, indent=2))
+    # The runner starts the server in D; the server moves into the host's CLAUDE_PROJECT_DIR, so
+    # its default skills folder is the project's (README).
+    mcp = {"mcpServers": {"velmaris": {"command": "uv", "args": ["--directory", str(installation.resolve()), "run",
+                                                                 "graviloom"],
+                                       "env": neo4j_env(neo4j)}}}
+    (project / ".mcp.json").write_text(json.dumps(mcp, indent=2))
+    r = subprocess.run([velmaris, "hook", "fix-mcp", "--project-root", str(project)], cwd=project, env=user,
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    mcp["mcpServers"]["velmaris"]["command"] = str(uv_dir / "uv")
+    assert json.loads((project / ".mcp.json").read_text()) == mcp
+    return project, home, settings
+
+
+def commands_of(settings, event):
+    return [c["command"] for e in settings["hooks"][event] for c in e["hooks"]]
+
+
+def bare_host_env(neo4j, home, api_url, **extra):
+    """host_env with no uv and no Python tool on PATH: the installed commands name uv by its path."""
+    env = host_env(neo4j, home, api_url)
+    env.update(PATH="/usr/bin:/bin", **extra)
+    return env
+
+
+def test_host_runs_the_installed_hook_and_server_through_the_runner(installation, uv, neo4j, claude, tmp_path):
+    project, home, settings = installed_project(installation, uv, neo4j, tmp_path)
+    [sync] = commands_of(settings, "UserPromptSubmit")
+    [update] = commands_of(settings, "SessionStart")
+    assert " run graviloom hook sync --skills-folder " in sync and update.endswith(" run graviloom hook update-check")
+    skills = project / ".claude" / "skills"
+    count = ("mcp__velmaris__read_neo4j_cypher", {"query": "MATCH (s:Skill) RETURN count(s) AS skills"})
+    api = ModelApi({RUST_PROMPTS[1]: [RUST, count]})
+    turns = {}
+    try:
+        with Host(claude, bare_host_env(neo4j, home, api.url), project,
+                  allowed_tools="Skill mcp__velmaris") as host:
+            for i, prompt in enumerate((RUST_PROMPTS[0], RELOAD, RUST_PROMPTS[1])):
+                before = len(api.messages_requests())
+                result = host.turn(prompt)
+                assert result["subtype"] == "success" and not result["is_error"], result
+                turns[i] = {"requests": api.messages_requests()[before:],
+                            "index": json.loads((skills / INDEX).read_text()) if (skills / INDEX).exists() else None}
+                if i == 0:
+                    rust_md = (skills / RUST / "SKILL.md").read_text()
+            host.finish()
+            log = host.log
+    finally:
+        api.close()
+
+    # The host ran the installed command on the prompt: the skill is on disk, listed to the model
+    # after the reload, and the Skill tool loads it.
+    assert turns[0]["index"]["last_query"] == RUST_PROMPTS[0]
+    rust_turn = turns[2]["requests"]
+    assert f"- {RUST}: {description(rust_md)}" in texts(rust_turn[0])
+    assert skill_answer(rust_turn[1], RUST) == (f"Launching skill: {RUST}", True)
+    assert body(rust_md) in texts(rust_turn[1])
+    # The server started through the runner: connected, its tools listed to the model, and a call
+    # of one answered from the graph.
+    inits = [e["mcp_servers"] for e in log if e.get("type") == "system" and e.get("subtype") == "init"]
+    assert inits and all([(m["name"], m["status"]) for m in servers] == [("velmaris", "connected")]
+                         for servers in inits), inits
+    assert "mcp__velmaris__read_neo4j_cypher" in texts(rust_turn[0])
+    last = rust_turn[-1]["messages"][-1]["content"]
+    [answer] = [b for b in last if b.get("type") == "tool_result"]
+    assert not answer.get("is_error") and '"skills":' in texts(answer.get("content", "")), answer
+    assert not (installation / ".claude").exists()  # nothing of the project's lands in D
+    # The SessionStart entry ran `hook update-check` through the runner.
+    started = [e for e in log if e.get("type") == "system" and e.get("subtype") == "hook_response"
+               and e.get("hook_event") == "SessionStart"]
+    assert started, [e.get("subtype") for e in log]
+    # No release site is set, so the check is off and the hook says nothing.
+    assert [(e["exit_code"], e["stderr"]) for e in started] == [(0, "")] * len(started), started
+
+
+def test_host_shows_the_update_notice_of_the_installed_session_start_hook(installation, uv, neo4j, claude, tmp_path):
+    project, home, _ = installed_project(installation, uv, neo4j, tmp_path)
+    api = ModelApi({})
+    try:
+        with ReleaseSite({"latest": "9.9.9", "latestStable": "9.9.9", "versions": []}) as site:
+            with Host(claude, bare_host_env(neo4j, home, api.url, VELMARIS_RELEASE_SITE=site.url), project) as host:
+                assert host.turn("hello there")["subtype"] == "success"
+                host.finish()
+                log = host.log
+    finally:
+        api.close()
+    # The host reports a SessionStart hook's outcome as a hook_response event with its stderr.
+    [response] = [e for e in log if e.get("type") == "system" and e.get("subtype") == "hook_response"
+                  and e.get("hook_event") == "SessionStart"]
+    assert response["exit_code"] == 0, response
+    assert "[Velmaris] Update available: 9.9.9 (current: " in response["stderr"], response

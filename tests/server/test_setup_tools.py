@@ -73,8 +73,7 @@ def test_setup_tools_listing_and_texts(installation, uv, tmp_path):
     texts = [t for t, _ in answers]
     assert not any(e for _, e in answers)
     assert texts[0] == "Invalid scope: Local. Use 'local' or 'global'."
-    command = json.loads(settings.read_text())["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"]
-    assert command == f"{uv} --directory {installation} run graviloom hook sync --skills-folder .claude/skills"
+    command = f"{uv} --directory {installation} run graviloom hook sync --skills-folder .claude/skills"
     assert texts[1] == (f"{CHECK} Installed UserPromptSubmit hook!\nPath: {settings}\nCommand: {command}\n\n"
                         "Restart Claude Code to activate automatic skill sync.")
     assert texts[2] == f"Hook already installed in {settings}"
@@ -86,6 +85,10 @@ def test_setup_tools_listing_and_texts(installation, uv, tmp_path):
     assert texts[8] == f"{CHECK} Removed 1 Velmaris hook(s) from {settings}\n\nRestart Claude Code for changes to take effect."
     assert texts[9] == f"{CROSS} No Velmaris hooks found to remove"
     assert not (home / ".claude").exists()
+    # Uninstall dropped the sync entry; the update-check entry stays.
+    hooks = json.loads(settings.read_text())["hooks"]
+    assert hooks["UserPromptSubmit"] == []
+    assert hooks["SessionStart"][0]["hooks"][0]["command"] == f"{uv} --directory {installation} run graviloom hook update-check"
 
 
 def test_install_hook_outside_an_installation_fails_and_writes_nothing(velmaris_bin, uv, tmp_path):

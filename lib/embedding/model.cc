@@ -1,0 +1,330 @@
+#include "lib/embedding/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include <dlfcn.h>
+
+#include "lib/embedding/kernels.h"
+#include "lib/embedding/safetensors.h"
+#include "lib/embedding/wordpiece.h"
+
+namespace embedding {
+namespace {
+
+namespace fs = std::filesystem;
+
+// OpenBLAS, opened at run time so that programs linking this library but never loading a
+// model do not pay for loading it.
+enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
+using Sgemm = void (*)(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a,
+                       int lda, const float* b, int ldb, float beta, float* c, int ldc);
+using SetThreads = void (*)(int);
+
+struct Blas {
+  Sgemm sgemm = nullptr;
+  std::string error;
+};
+
+const Blas& blas() {
+  static const Blas b = [] {
+    Blas out;
+    void* lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      out.error = std::string("OpenBLAS cannot be loaded: ") + dlerror();
+      return out;
+    }
+    out.sgemm = reinterpret_cast<Sgemm>(dlsym(lib, "cblas_sgemm"));
+    if (out.sgemm == nullptr) out.error = "OpenBLAS has no cblas_sgemm";
+    // One prompt's matrices are small: worker threads cost more than they save, and the
+    // caller may run several embeddings in parallel itself.
+    if (auto set = reinterpret_cast<SetThreads>(dlsym(lib, "openblas_set_num_threads"))) set(1);
+    return out;
+  }();
+  return b;
+}
+
+// Files read whole are small; a larger one is not this model's.
+constexpr std::uintmax_t kMaxTextFile = 16u << 20;
+
+Result<std::string> read_text(const fs::path& dir, std::string_view name) {
+  const fs::path path = dir / name;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Error{ErrorKind::missing, std::string(name) + ": missing in " + dir.string()};
+  const auto size = fs::file_size(path, ec);
+  if (ec) return Error{ErrorKind::io, std::string(name) + ": " + ec.message()};
+  if (size > kMaxTextFile) return Error{ErrorKind::mismatch, std::string(name) + ": " + std::to_string(size) + " bytes is too large"};
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(size))) {
+    return Error{ErrorKind::io, std::string(name) + ": cannot be read"};
+  }
+  return text;
+}
+
+struct Layer {
+  const float *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *o_w, *o_b, *ln1_g, *ln1_b;
+  const float *i_w, *i_b, *out_w, *out_b, *ln2_g, *ln2_b;
+};
+
+struct Weights {
+  const float *word, *position, *token_type, *ln_g, *ln_b;
+  std::vector<Layer> layers;
+};
+
+// Binds every tensor the encoder reads, checking name, dtype, shape and alignment.
+Result<Weights> bind(const SafeTensors& st, const ModelConfig& c) {
+  std::string problem;
+  auto get = [&](const std::string& name, std::initializer_list<std::int64_t> shape) -> const float* {
+    if (!problem.empty()) return nullptr;
+    const auto it = st.tensors().find(name);
+    if (it == st.tensors().end()) {
+      problem = "model.safetensors: the tensor '" + name + "' is missing";
+      return nullptr;
+    }
+    const TensorInfo& t = it->second;
+    if (t.dtype != DType::f32) {
+      problem = "model.safetensors: the tensor '" + name + "' is " + t.dtype_name + ", not F32";
+      return nullptr;
+    }
+    if (!std::equal(t.shape.begin(), t.shape.end(), shape.begin(), shape.end())) {
+      std::string want, have;
+      for (auto d : shape) want += (want.empty() ? "" : ", ") + std::to_string(d);
+      for (auto d : t.shape) have += (have.empty() ? "" : ", ") + std::to_string(d);
+      problem = "model.safetensors: the tensor '" + name + "' has shape [" + have + "], not [" + want + "]";
+      return nullptr;
+    }
+    if (reinterpret_cast<std::uintptr_t>(t.data.data()) % alignof(float) != 0) {
+      problem = "model.safetensors: the tensor '" + name + "' is not aligned for use in place";
+      return nullptr;
+    }
+    return reinterpret_cast<const float*>(t.data.data());
+  };
+  const std::int64_t h = c.hidden_size, in = c.intermediate_size;
+  Weights w{};
+  w.word = get("embeddings.word_embeddings.weight", {c.vocab_size, h});
+  w.position = get("embeddings.position_embeddings.weight", {c.max_positions, h});
+  w.token_type = get("embeddings.token_type_embeddings.weight", {c.type_vocab_size, h});
+  w.ln_g = get("embeddings.LayerNorm.weight", {h});
+  w.ln_b = get("embeddings.LayerNorm.bias", {h});
+  for (std::int64_t i = 0; i < c.layers && problem.empty(); ++i) {
+    const std::string p = "encoder.layer." + std::to_string(i) + ".";
+    Layer l{};
+    l.q_w = get(p + "attention.self.query.weight", {h, h});
+    l.q_b = get(p + "attention.self.query.bias", {h});
+    l.k_w = get(p + "attention.self.key.weight", {h, h});
+    l.k_b = get(p + "attention.self.key.bias", {h});
+    l.v_w = get(p + "attention.self.value.weight", {h, h});
+    l.v_b = get(p + "attention.self.value.bias", {h});
+    l.o_w = get(p + "attention.output.dense.weight", {h, h});
+    l.o_b = get(p + "attention.output.dense.bias", {h});
+    l.ln1_g = get(p + "attention.output.LayerNorm.weight", {h});
+    l.ln1_b = get(p + "attention.output.LayerNorm.bias", {h});
+    l.i_w = get(p + "intermediate.dense.weight", {in, h});
+    l.i_b = get(p + "intermediate.dense.bias", {in});
+    l.out_w = get(p + "output.dense.weight", {h, in});
+    l.out_b = get(p + "output.dense.bias", {h});
+    l.ln2_g = get(p + "output.LayerNorm.weight", {h});
+    l.ln2_b = get(p + "output.LayerNorm.bias", {h});
+    w.layers.push_back(l);
+  }
+  if (!problem.empty()) return Error{ErrorKind::mismatch, problem};
+  return w;
+}
+
+struct Checked {
+  ModelConfig config;
+  std::string vocabulary;
+  SafeTensors tensors;
+  Weights weights;
+};
+
+Result<Checked> check_files(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return Error{ErrorKind::missing, "the model folder " + dir.string() + " is not there"};
+  auto config_text = read_text(dir, kConfigFile.name);
+  if (!config_text.ok()) return config_text.error();
+  auto config = parse_config(config_text.value());
+  if (!config.ok()) return config.error();
+  auto vocabulary = read_text(dir, kVocabularyFile.name);
+  if (!vocabulary.ok()) return vocabulary.error();
+  const auto lines = std::count(vocabulary->begin(), vocabulary->end(), '\n') +
+                     (!vocabulary->empty() && vocabulary->back() != '\n' ? 1 : 0);
+  if (lines != config->vocab_size) {
+    return Error{ErrorKind::mismatch, "vocab.txt: " + std::to_string(lines) + " tokens, config.json says " +
+                                          std::to_string(config->vocab_size)};
+  }
+  auto tensors = SafeTensors::open(dir / kWeightsFile.name);
+  if (!tensors.ok()) {
+    Error e = tensors.error();
+    if (e.kind == ErrorKind::missing) e.message = "model.safetensors: missing in " + dir.string();
+    return e;
+  }
+  auto weights = bind(tensors.value(), config.value());
+  if (!weights.ok()) return weights.error();
+  return Checked{config.value(), std::move(vocabulary).value(), std::move(tensors).value(),
+                 std::move(weights).value()};
+}
+
+}  // namespace
+
+Status check_model(const fs::path& dir) {
+  auto checked = check_files(dir);
+  if (!checked.ok()) return checked.error();
+  return {};
+}
+
+struct Model::Impl {
+  ModelConfig config;
+  SafeTensors tensors;  // owns the mapping the weights point into
+  Weights weights;
+  WordPieceTokenizer tokenizer;
+  Sgemm sgemm;
+};
+
+Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Model::Model(Model&&) noexcept = default;
+Model& Model::operator=(Model&&) noexcept = default;
+Model::~Model() = default;
+
+Result<Model> Model::load(const fs::path& dir) {
+  auto checked = check_files(dir);
+  if (!checked.ok()) return checked.error();
+  auto tokenizer = WordPieceTokenizer::from_vocabulary(checked->vocabulary);
+  if (!tokenizer.ok()) return tokenizer.error();
+  const Blas& b = blas();
+  if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
+  auto impl = std::unique_ptr<Impl>(new Impl{checked->config, std::move(checked->tensors),
+                                             std::move(checked->weights), std::move(tokenizer).value(), b.sgemm});
+  return Model(std::move(impl));
+}
+
+std::size_t Model::dimension() const { return static_cast<std::size_t>(impl_->config.hidden_size); }
+const ModelConfig& Model::config() const { return impl_->config; }
+
+std::vector<std::int32_t> Model::token_ids(std::string_view text) const {
+  return impl_->tokenizer.encode(text, std::min<std::size_t>(kMaxTokens, static_cast<std::size_t>(impl_->config.max_positions)));
+}
+
+namespace {
+
+// Below this many tokens, OpenBLAS's packing of the weight costs more than the product: the
+// weight then goes in slices of kSliceRows rows, which its small-matrix kernel reads in place
+// (bench/embedding: about 20% faster at 12 to 40 tokens, slower from 64 on).
+constexpr int kSliceBelow = 48;
+constexpr int kSliceRows = 16;
+
+// y[n x out] = x[n x in] * w^T + b, with w as stored by PyTorch: [out x in], row-major.
+void linear(Sgemm sgemm, const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
+  if (n >= kSliceBelow) {
+    sgemm(kRowMajor, kNoTrans, kTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
+  } else {
+    for (int o = 0; o < out; o += kSliceRows) {
+      sgemm(kRowMajor, kNoTrans, kTrans, n, std::min(kSliceRows, out - o), in, 1.0f, x, in,
+            w + static_cast<std::ptrdiff_t>(o) * in, in, 0.0f, y + o, out);
+    }
+  }
+  for (int i = 0; i < n; ++i) detail::add(y + static_cast<std::ptrdiff_t>(i) * out, b, static_cast<std::size_t>(out));
+}
+
+}  // namespace
+
+Result<std::vector<float>> Model::embed(std::string_view text) const {
+  auto batch = embed_batch(std::span<const std::string_view>(&text, 1));
+  if (!batch.ok()) return batch.error();
+  return std::move(batch.value().front());
+}
+
+Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::string_view> texts) const {
+  const Impl& m = *impl_;
+  const ModelConfig& c = m.config;
+  const auto h = static_cast<std::size_t>(c.hidden_size), in = static_cast<std::size_t>(c.intermediate_size);
+  const int heads = static_cast<int>(c.heads), d = static_cast<int>(h) / heads, hi = static_cast<int>(h);
+  if (texts.empty()) return std::vector<std::vector<float>>{};
+
+  // The texts' tokens one after the other: row start[t] + i is token i of text t.
+  std::vector<std::vector<std::int32_t>> ids;
+  std::vector<std::size_t> start;
+  std::size_t rows = 0, longest = 0;
+  for (const auto text : texts) {
+    ids.push_back(token_ids(text));
+    start.push_back(rows);
+    rows += ids.back().size();
+    longest = std::max(longest, ids.back().size());
+  }
+  const int n = static_cast<int>(rows);
+
+  // Embeddings: word + position + token type 0, then LayerNorm.
+  std::vector<float> x(rows * h);
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    for (std::size_t i = 0; i < ids[t].size(); ++i) {
+      const float* word = m.weights.word + static_cast<std::ptrdiff_t>(ids[t][i]) * hi;
+      const float* pos = m.weights.position + i * h;
+      float* row = x.data() + (start[t] + i) * h;
+      for (std::size_t j = 0; j < h; ++j) row[j] = word[j] + pos[j] + m.weights.token_type[j];
+    }
+  }
+  detail::layer_norm(x.data(), rows, h, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
+
+  // The dense layers see all rows at once. Attention is computed within each text, so no
+  // token ever attends to another text's: what the reference's padding mask achieves for a
+  // padded batch, without computing the padding.
+  std::vector<float> q(rows * h), k(rows * h), v(rows * h), context(rows * h), attn(rows * h), mid(rows * in);
+  std::vector<float> scores(longest * longest);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  for (const Layer& l : m.weights.layers) {
+    linear(m.sgemm, x.data(), n, hi, l.q_w, l.q_b, hi, q.data());
+    linear(m.sgemm, x.data(), n, hi, l.k_w, l.k_b, hi, k.data());
+    linear(m.sgemm, x.data(), n, hi, l.v_w, l.v_b, hi, v.data());
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+      const int len = static_cast<int>(ids[t].size());
+      const std::size_t first = start[t] * h;
+      for (int head = 0; head < heads; ++head) {
+        const std::size_t off = first + static_cast<std::size_t>(head * d);
+        m.sgemm(kRowMajor, kNoTrans, kTrans, len, len, d, scale, q.data() + off, hi, k.data() + off, hi, 0.0f,
+                scores.data(), len);
+        detail::softmax_rows(scores.data(), ids[t].size(), ids[t].size());
+        m.sgemm(kRowMajor, kNoTrans, kNoTrans, len, d, len, 1.0f, scores.data(), len, v.data() + off, hi, 0.0f,
+                context.data() + off, hi);
+      }
+    }
+    linear(m.sgemm, context.data(), n, hi, l.o_w, l.o_b, hi, attn.data());
+    detail::add(x.data(), attn.data(), x.size());
+    detail::layer_norm(x.data(), rows, h, l.ln1_g, l.ln1_b, c.layer_norm_eps);
+
+    linear(m.sgemm, x.data(), n, hi, l.i_w, l.i_b, static_cast<int>(in), mid.data());
+    detail::gelu(mid.data(), mid.size());
+    linear(m.sgemm, mid.data(), n, static_cast<int>(in), l.out_w, l.out_b, hi, attn.data());
+    detail::add(x.data(), attn.data(), x.size());
+    detail::layer_norm(x.data(), rows, h, l.ln2_g, l.ln2_b, c.layer_norm_eps);
+  }
+
+  // Per text: the mean over its tokens, then unit length.
+  std::vector<std::vector<float>> out;
+  out.reserve(ids.size());
+  std::vector<double> pooled(h);
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    std::fill(pooled.begin(), pooled.end(), 0.0);
+    for (std::size_t i = 0; i < ids[t].size(); ++i) {
+      const float* row = x.data() + (start[t] + i) * h;
+      for (std::size_t j = 0; j < h; ++j) pooled[j] += row[j];
+    }
+    double norm = 0;
+    for (double& p : pooled) {
+      p /= static_cast<double>(ids[t].size());
+      norm += p * p;
+    }
+    norm = std::sqrt(norm);
+    if (!std::isfinite(norm) || !(norm > 1e-12)) {
+      return Error{ErrorKind::mismatch, "model.safetensors: the weights give no finite, non-zero embedding"};
+    }
+    auto& vec = out.emplace_back(h);
+    for (std::size_t j = 0; j < h; ++j) vec[j] = static_cast<float>(pooled[j] / norm);
+  }
+  return out;
+}
+
+}  // namespace embedding

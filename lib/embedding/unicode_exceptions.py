@@ -1,0 +1,147 @@
+"""Writes unicode_exceptions.h: the code points where the reference BERT tokenizer (Hugging
+Face `tokenizers`, whose character classes come from an older Unicode and whose lower-casing
+from a newer one) classifies a character differently from utf8proc's Unicode data.
+
+    python3 -m pip install tokenizers==<pinned in requirements.txt>
+    python3 lib/embedding/unicode_exceptions.py > lib/embedding/unicode_exceptions.h
+
+Each code point is put through the reference's BertNormalizer and BertPreTokenizer alone and
+compared with what utf8proc's category, decomposition and case data predict; utf8proc is read
+through ctypes from the same shared library the build links.
+"""
+import ctypes
+import ctypes.util
+import sys
+
+import tokenizers
+from tokenizers import normalizers, pre_tokenizers
+
+CATEGORIES = ["Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd",
+              "Ps", "Pe", "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf",
+              "Cs", "Co"]
+ASCII_PUNCTUATION = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"
+
+utf8proc = ctypes.CDLL("libutf8proc.so.2")
+utf8proc.utf8proc_category.restype = ctypes.c_int
+utf8proc.utf8proc_tolower.restype = ctypes.c_int32
+utf8proc.utf8proc_unicode_version.restype = ctypes.c_char_p
+utf8proc.utf8proc_NFD.restype = ctypes.c_void_p
+utf8proc.utf8proc_NFD.argtypes = [ctypes.c_char_p]
+libc = ctypes.CDLL(ctypes.util.find_library("c"))
+libc.free.argtypes = [ctypes.c_void_p]
+
+
+def category(cp):
+    return CATEGORIES[utf8proc.utf8proc_category(cp)]
+
+
+def nfd(text):
+    p = utf8proc.utf8proc_NFD(text.encode())
+    out = ctypes.string_at(p).decode()
+    libc.free(p)
+    return out
+
+
+def ranges(points):
+    out = []
+    for p in sorted(points):
+        if out and out[-1][1] == p - 1:
+            out[-1][1] = p
+        else:
+            out.append([p, p])
+    return out
+
+
+def range_table(name, comment, points):
+    if not points:
+        sys.exit(f"{name} is empty; remove it from the generator and the tokenizer")
+    rows = ",\n".join(f"    {{0x{a:X}, 0x{b:X}}}" for a, b in ranges(points))
+    return (f"// {comment} ({len(points)} code points)\n"
+            f"inline constexpr CodePointRange {name}[] = {{\n{rows},\n}};\n")
+
+
+def main():
+    clean = normalizers.BertNormalizer(clean_text=True, handle_chinese_chars=False,
+                                       strip_accents=False, lowercase=False)
+    strip = normalizers.BertNormalizer(clean_text=False, handle_chinese_chars=False,
+                                       strip_accents=True, lowercase=False)
+    lower = normalizers.BertNormalizer(clean_text=False, handle_chinese_chars=False,
+                                       strip_accents=False, lowercase=True)
+    pre = pre_tokenizers.BertPreTokenizer()
+    kept_format = []
+    not_marks, marks = [], []
+    not_punctuation, punctuation = [], []
+    lowercase = {}
+    for cp in range(0x110000):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        ch = chr(cp)
+        cat = category(cp)
+        ours_dropped = cp in (0, 0xFFFD) or (cat in ("Cc", "Cf", "Co") and ch not in "\t\n\r")
+        theirs_dropped = clean.normalize_str(ch) == ""
+        if ours_dropped and not theirs_dropped:
+            if cat != "Cf":
+                sys.exit(f"U+{cp:04X} ({cat}) is kept by the reference; only Cf exceptions are expressible")
+            kept_format.append(cp)
+        elif theirs_dropped and not ours_dropped:
+            sys.exit(f"U+{cp:04X} ({cat}) is dropped by the reference; no exception table holds that")
+        if theirs_dropped:
+            continue
+        # Nonspacing marks: the reference removes them after NFD. Probed on the character's own
+        # decomposition so a precomposed letter tells nothing here.
+        if nfd(ch) == ch:
+            ours_mark = cat == "Mn"
+            theirs_mark = strip.normalize_str(ch) == ""
+            if ours_mark and not theirs_mark:
+                not_marks.append(cp)
+            elif theirs_mark and not ours_mark:
+                marks.append(cp)
+        if not ch.isspace() and ch not in "\t\n\r":
+            ours_punct = ch in ASCII_PUNCTUATION or cat.startswith("P")
+            theirs_punct = len(pre.pre_tokenize_str("a" + ch + "b")) == 3
+            if ours_punct and not theirs_punct:
+                not_punctuation.append(cp)
+            elif theirs_punct and not ours_punct:
+                punctuation.append(cp)
+        theirs_lower = lower.normalize_str(ch)
+        ours_lower = chr(utf8proc.utf8proc_tolower(cp))
+        if theirs_lower != ours_lower:
+            if len(theirs_lower) != 1:
+                if cp == 0x130:  # İ: decomposed and stripped before lower-casing, never reaches it
+                    continue
+                sys.exit(f"U+{cp:04X} lower-cases to {len(theirs_lower)} characters")
+            lowercase[cp] = ord(theirs_lower)
+    lower_rows = ",\n".join(f"    {{0x{a:X}, 0x{b:X}}}" for a, b in sorted(lowercase.items()))
+    print(f"""// Generated by lib/embedding/unicode_exceptions.py from utf8proc's Unicode
+// {utf8proc.utf8proc_unicode_version().decode()} and tokenizers {tokenizers.__version__}; do not edit.
+// Where the reference BERT tokenizer's character classes differ from utf8proc's data.
+#pragma once
+
+#include <cstdint>
+
+namespace embedding::detail {{
+
+struct CodePointRange {{
+  char32_t first;
+  char32_t last;
+}};
+struct CodePointPair {{
+  char32_t from;
+  char32_t to;
+}};
+
+{range_table("kKeptFormat", "Format characters (Cf) the reference keeps", kept_format)}
+{range_table("kNotNonspacingMarks", "Nonspacing marks (Mn) the reference keeps when stripping accents", not_marks)}
+{range_table("kNonspacingMarks", "Characters outside Mn the reference strips as accents", marks)}
+{range_table("kNotPunctuation", "Punctuation (P*) the reference does not split off", not_punctuation)}
+{range_table("kPunctuation", "Characters outside P* and ASCII punctuation the reference splits off", punctuation)}
+// Lower-case mappings of the reference that utf8proc's simple mapping lacks ({len(lowercase)} code points)
+inline constexpr CodePointPair kLowercase[] = {{
+{lower_rows},
+}};
+
+}}  // namespace embedding::detail""")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+# The velmaris runner project has no Python code; the build backend needs this package.

