@@ -64,20 +64,20 @@ boost::asio::awaitable<T> run_off_the_loop(std::function<T()> work) {
   std::thread worker;
   try {
     worker = std::thread([handoff, work = std::move(work)] {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    try {
-      value.emplace(work());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
-      std::lock_guard lock(handoff->mutex);
-      handoff->value = std::move(value);
-      handoff->failure = failure;
-    }
-    const std::uint64_t one = 1;
-    (void)!::write(handoff->event, &one, sizeof one);
+      std::optional<T> value;
+      std::exception_ptr failure;
+      try {
+        value.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(handoff->mutex);
+        handoff->value = std::move(value);
+        handoff->failure = failure;
+      }
+      const std::uint64_t one = 1;
+      (void)!::write(handoff->event, &one, sizeof one);
     });
   } catch (const std::system_error& e) {
     throw OffLoopUnavailable(std::string("no thread: ") + e.what());
@@ -87,7 +87,22 @@ boost::asio::awaitable<T> run_off_the_loop(std::function<T()> work) {
   co_await wake.async_read_some(asio::buffer(&count, sizeof count), asio::use_awaitable);
   std::lock_guard lock(handoff->mutex);
   if (handoff->failure) std::rethrow_exception(handoff->failure);
-  co_return std::move(*handoff->value);
+  T value = std::move(*handoff->value);
+  co_return value;
+}
+
+// As run_off_the_loop, but when no eventfd or thread can be had the work runs here, on the
+// loop, so the call still gets its answer.
+template <class T>
+boost::asio::awaitable<T> run_off_the_loop_or_here(std::function<T()> work) {
+  std::function<T()> handed = work;
+  try {
+    T value = co_await run_off_the_loop<T>(std::move(handed));
+    co_return value;
+  } catch (const OffLoopUnavailable&) {
+    // falls through to the work on the loop
+  }
+  co_return work();
 }
 
 }  // namespace velmaris::server

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -200,8 +201,10 @@ mcp::Tool portal_tool(std::shared_ptr<const ServerContext> context, std::string 
     std::string name = args["skill_name"].get<std::string>();
     const stdfs::path skills = context->skills_path;
     const std::string shown = context->skills_path.string();
-    std::string text = co_await run_off_the_loop<std::string>(
-        [call, portal, skills, name, shown] { return portal_answer(call, portal, skills, name, shown); });
+    std::function<std::string()> work = [call, portal, skills, name, shown] {
+      return portal_answer(call, portal, skills, name, shown);
+    };
+    std::string text = co_await run_off_the_loop_or_here<std::string>(std::move(work));
     co_return mcp::ToolResult::success(std::move(text));
   };
   return tool;
@@ -322,7 +325,7 @@ mcp::Tool scan_skill_tool(std::shared_ptr<const ServerContext> context) {
   tool.handler = [context](mcp::Json args) -> asio::awaitable<mcp::ToolResult> {
     std::string name = args["skill_name"].get<std::string>();
     const stdfs::path skills = context->skills_path;
-    std::string text = co_await run_off_the_loop<std::string>([skills, name]() -> std::string {
+    std::function<std::string()> work = [skills, name]() -> std::string {
       if (!scanner::skill_folder_exists(skills, name)) {
         return "Skill folder not found: " + name + "\nMake sure the skill exists in " + skills.string();
       }
@@ -338,7 +341,8 @@ mcp::Tool scan_skill_tool(std::shared_ptr<const ServerContext> context) {
         config::server_logger().warning(std::string("Failed to report scan to Neo4j: ") + e.what());
       }
       return scan_report_text(result);
-    });
+    };
+    std::string text = co_await run_off_the_loop_or_here<std::string>(std::move(work));
     co_return mcp::ToolResult::success(std::move(text));
   };
   return tool;

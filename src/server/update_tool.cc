@@ -1,5 +1,6 @@
 #include "src/server/update_tool.h"
 
+#include <functional>
 #include <utility>
 
 #include "build_info.h"
@@ -14,14 +15,16 @@ namespace asio = boost::asio;
 // check_for_updates off the loop; any failure, of the check or of the hand-off, is nothing.
 asio::awaitable<std::optional<update::UpdateInfo>> check_off_the_loop(std::string version) {
   using Info = std::optional<update::UpdateInfo>;
+  std::function<Info()> check = [version = std::move(version)]() -> Info {
+    try {
+      return update::check_for_updates(version);
+    } catch (...) {
+      return std::nullopt;  // a failure of the check counts as no update
+    }
+  };
   try {
-    co_return co_await run_off_the_loop<Info>([version = std::move(version)]() -> Info {
-      try {
-        return update::check_for_updates(version);
-      } catch (...) {
-        return std::nullopt;  // a failure of the check counts as no update
-      }
-    });
+    Info info = co_await run_off_the_loop<Info>(std::move(check));
+    co_return info;
   } catch (const OffLoopUnavailable&) {
     co_return std::nullopt;  // no thread to be had
   }
