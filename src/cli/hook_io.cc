@@ -34,6 +34,15 @@ std::string read_hook_payload(std::istream& in) {
   return text;
 }
 
+std::optional<json::Value> read_hook_json(std::istream& in, const vlog::Logger& log) {
+  try {
+    return json::Value::parse(read_hook_payload(in));
+  } catch (const std::exception& e) {
+    log.error("Failed to read stdin: " + printable(e.what()));
+    return std::nullopt;
+  }
+}
+
 std::string printable(std::string_view message) {
   std::string out;
   static constexpr char kHex[] = "0123456789abcdef";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "src/cli/cli.h"
 #include "src/config/environment.h"
 
@@ -22,6 +23,10 @@ void set_up_hook_logging(bool debug);
 // All of `in`, refused (std::length_error) past a bound that no payload reaches, so that no
 // input can hold a hook past its budget.
 std::string read_hook_payload(std::istream& in);
+
+// The payload parsed as one JSON document; nullopt after the error record
+// "Failed to read stdin: {error}" on `log` when it cannot be read or parsed.
+std::optional<json::Value> read_hook_json(std::istream& in, const vlog::Logger& log);
 
 // A parser's message for a log record: bytes outside printable ASCII shown as \xNN.
 std::string printable(std::string_view message);

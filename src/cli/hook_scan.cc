@@ -49,13 +49,9 @@ int run_hook_scan(const CommandLine& line, std::istream& in) {
   set_up_hook_logging(o.debug);
   const vlog::Logger& log = vlog::get("velmaris");
   try {
-    json::Value payload;
-    try {
-      payload = json::Value::parse(read_hook_payload(in));
-    } catch (const std::exception& e) {
-      log.error("Failed to read stdin: " + printable(e.what()));
-      return 0;
-    }
+    const std::optional<json::Value> read = read_hook_json(in, log);
+    if (!read) return 0;
+    const json::Value& payload = *read;
 
     const std::string name = skill_name(payload);
     log.debug("Post-use scan for skill: " + name);
