@@ -9,13 +9,25 @@ set(VELMARIS_NOTICE_PACKAGES
     "libboost1.81-dev|Boost (Asio, Beast)"
     "libssl-dev|OpenSSL"
     "libcurl4-openssl-dev|libcurl"
+    "libyara-dev|YARA (libyara)"
+    "libyaml-cpp-dev|yaml-cpp"
+    "libutf8proc-dev|utf8proc"
+    "libopenblas0-pthread|OpenBLAS (opened at run time by the local embedding model)"
     "libstdc++6|GNU C++ runtime library (libstdc++)")
+# Licence files of sources built in from elsewhere (lib/skillscan adds tree-sitter and its
+# grammars), each "<title>|<file>".
+get_property(VELMARIS_NOTICE_FILES GLOBAL PROPERTY VELMARIS_NOTICE_FILES)
+set(_notice_file_paths "")
+foreach(_entry IN LISTS VELMARIS_NOTICE_FILES)
+  string(REGEX REPLACE "^[^|]*\\|" "" _path "${_entry}")
+  list(APPEND _notice_file_paths "${_path}")
+endforeach()
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
   COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES"
-          "-DPACKAGES=${VELMARIS_NOTICE_PACKAGES}"
+          "-DPACKAGES=${VELMARIS_NOTICE_PACKAGES}" "-DFILES=${VELMARIS_NOTICE_FILES}"
           -P ${PROJECT_SOURCE_DIR}/cmake/third_party_notices.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/third_party_notices.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/third_party_notices.cmake ${_notice_file_paths}
   COMMENT "Writing THIRD-PARTY-NOTICES"
   VERBATIM)
 add_custom_target(third-party-notices ALL DEPENDS ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES)
