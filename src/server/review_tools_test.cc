@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "src/config/testing.h"
 #include "src/server/review_tools.h"
+#include "src/server/server.h"
 
 namespace velmaris::server {
 namespace {
@@ -90,6 +98,39 @@ TEST(PortalTexts, MissingToken) {
             "VELMARIS_API_TOKEN not set.\n\nTo use the remote scanner:\n1. Log in at https://p.test/portal/api-tokens\n"
             "2. Create an API token\n3. Set: export VELMARIS_API_TOKEN=vlm_0123456789abcdef0123456789abcdef\n"
             "4. Restart Claude Code");
+}
+
+// One call of a tool's handler on a loop of its own; the text it answers.
+std::string call_tool(const mcp::Tool& tool, const std::string& skill) {
+  boost::asio::io_context io;
+  mcp::ToolResult out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await tool.handler(mcp::Json{{"skill_name", skill}}); },
+      boost::asio::detached);
+  io.run();
+  EXPECT_FALSE(out.is_error) << out.text;
+  return out.text;
+}
+
+// The token is read at each call: set, emptied and unset between calls of one tool, each call
+// answers by the token of its own moment (no request is made: the skill is missing).
+TEST(PortalTools, TheTokenIsReadAtEachCall) {
+  config::testing::TempDir dir;
+  ::setenv("VELMARIS_PORTAL_URL", "http://127.0.0.1:9", 1);
+  ::unsetenv("VELMARIS_API_TOKEN");
+  auto context = std::make_shared<ServerContext>();
+  context->skills_path = dir.path();
+  for (const mcp::Tool& tool : {improve_skill_tool(context), check_skill_remote_tool(context)}) {
+    ::unsetenv("VELMARIS_API_TOKEN");
+    EXPECT_EQ(call_tool(tool, "absent").rfind("VELMARIS_API_TOKEN not set.\n", 0), 0u) << tool.name;
+    ::setenv("VELMARIS_API_TOKEN", "vlm_per_call", 1);
+    EXPECT_EQ(call_tool(tool, "absent"), "Skill not found: absent\nMake sure the skill exists in " + dir.path().string())
+        << tool.name;
+    ::setenv("VELMARIS_API_TOKEN", "", 1);
+    EXPECT_EQ(call_tool(tool, "absent").rfind("VELMARIS_API_TOKEN not set.\n", 0), 0u) << tool.name;
+  }
+  ::unsetenv("VELMARIS_API_TOKEN");
+  ::unsetenv("VELMARIS_PORTAL_URL");
 }
 
 }  // namespace

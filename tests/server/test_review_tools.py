@@ -80,11 +80,11 @@ def project_with(tmp_path, skills):
     return tmp_path
 
 
-async def with_session(binary, project, env, body):
+async def with_session(binary, project, env, body, errlog=None):
     params = StdioServerParameters(command=str(binary), args=["--transport", "stdio", "--db-url", "bolt://127.0.0.1:9",
                                                               "--password", "x"],
                                    env=clean_env(VELMARIS_NO_UPDATE_CHECK="1", **env), cwd=str(project))
-    async with stdio_client(params) as (read, write):
+    async with stdio_client(params, **({"errlog": errlog} if errlog else {})) as (read, write):
         async with ClientSession(read, write) as session:
             await session.initialize()
             return await body(session)
@@ -111,7 +111,13 @@ def test_portal_tools_each_status_and_text(velmaris_bin, portal, tmp_path):
                 out[tool, name] = await text_of(session, tool, name)
         return out
 
-    out = asyncio.run(with_session(velmaris_bin, project, env, body))
+    with open(tmp_path / "server.log", "w+") as errlog:
+        out = asyncio.run(with_session(velmaris_bin, project, env, body, errlog))
+        errlog.seek(0)
+        log = errlog.read()
+    # The server's log holds the failed calls' errors, and never the token.
+    assert "Error calling rewriter API: " in log and "Error calling scanner API: " in log, log
+    assert TOKEN not in log
     assert out["tools"]["improve_skill"].description.split("\n")[-1] == f"Create tokens at {page}"
     assert out["tools"]["check_skill_remote"].description.split("\n")[0] == \
         "Scan a SKILL.md for security issues using the Velmaris portal API (Velmaris Remote Scanner)."
