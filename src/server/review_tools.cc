@@ -48,6 +48,7 @@ bool truthy(const json::Value& v) {
     case json::Value::value_t::number_float:
       return v.get<double>() != 0.0;
     case json::Value::value_t::string:
+      return !v.get_ref<const std::string&>().empty();  // json's empty() is false for every string
     case json::Value::value_t::array:
     case json::Value::value_t::object:
       return !v.empty();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,7 +86,7 @@ TEST(PortalTexts, RemoteScanDefaultsAndFindings) {
 
 TEST(PortalUrl, EnvironmentThenDeploymentFileThenNone) {
   config::testing::TempDir dir;
-  using Env = config::MapEnvironment;
+  auto Env = [](std::map<std::string, std::string, std::less<>> vars = {}) { return config::MapEnvironment(std::move(vars)); };
   EXPECT_EQ(portal_url(Env({{"VELMARIS_PORTAL_URL", " https://portal.test/ \n"}}), dir.path()), "https://portal.test");
   EXPECT_EQ(portal_url(Env(), dir.path()), std::nullopt);
   dir.write("portal-url", "\n");  // what the build writes for an empty setting
@@ -104,9 +108,10 @@ TEST(PortalTexts, MissingToken) {
 std::string call_tool(const mcp::Tool& tool, const std::string& skill) {
   boost::asio::io_context io;
   mcp::ToolResult out;
+  mcp::Json args = mcp::Json::object();
+  args["skill_name"] = skill;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out = co_await tool.handler(mcp::Json{{"skill_name", skill}}); },
-      boost::asio::detached);
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await tool.handler(args); }, boost::asio::detached);
   io.run();
   EXPECT_FALSE(out.is_error) << out.text;
   return out.text;
@@ -120,7 +125,8 @@ TEST(PortalTools, TheTokenIsReadAtEachCall) {
   ::unsetenv("VELMARIS_API_TOKEN");
   auto context = std::make_shared<ServerContext>();
   context->skills_path = dir.path();
-  for (const mcp::Tool& tool : {improve_skill_tool(context), check_skill_remote_tool(context)}) {
+  const std::vector<mcp::Tool> tools = {improve_skill_tool(context), check_skill_remote_tool(context)};
+  for (const mcp::Tool& tool : tools) {
     ::unsetenv("VELMARIS_API_TOKEN");
     EXPECT_EQ(call_tool(tool, "absent").rfind("VELMARIS_API_TOKEN not set.\n", 0), 0u) << tool.name;
     ::setenv("VELMARIS_API_TOKEN", "vlm_per_call", 1);
