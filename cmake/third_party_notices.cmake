@@ -1,5 +1,7 @@
-# cmake -DOUTPUT=<file> -DPACKAGES="<debian package>|<title>;..." -P third_party_notices.cmake
-# Writes the notices file from each package's Debian copyright file, whole and in order.
+# cmake -DOUTPUT=<file> -DPACKAGES="<debian package>|<title>;..." [-DFILES="<title>|<licence file>;..."]
+#       -P third_party_notices.cmake
+# Writes the notices file from each package's Debian copyright file, whole and in order, then
+# each licence file of software built in from other sources.
 if(NOT OUTPUT OR NOT PACKAGES)
   message(FATAL_ERROR "third_party_notices.cmake needs OUTPUT and PACKAGES")
 endif()
@@ -22,6 +24,20 @@ foreach(entry IN LISTS PACKAGES)
   file(READ "${copyright}" licence)
   string(APPEND text "\n================================================================\n")
   string(APPEND text "${title} (Debian package ${package} ${version})\n")
+  string(APPEND text "================================================================\n\n")
+  string(APPEND text "${licence}")
+endforeach()
+foreach(entry IN LISTS FILES)
+  string(FIND "${entry}" "|" bar)
+  string(SUBSTRING "${entry}" 0 ${bar} title)
+  math(EXPR start "${bar} + 1")
+  string(SUBSTRING "${entry}" ${start} -1 licence_file)
+  if(NOT EXISTS "${licence_file}")
+    message(FATAL_ERROR "no licence file for ${title}: ${licence_file} is missing")
+  endif()
+  file(READ "${licence_file}" licence)
+  string(APPEND text "\n================================================================\n")
+  string(APPEND text "${title}\n")
   string(APPEND text "================================================================\n\n")
   string(APPEND text "${licence}")
 endforeach()

@@ -95,10 +95,10 @@ bool curl_loaded() { return loaded.load(); }
 
 Outcome perform(const Request& request) {
   const Curl& c = curl();
-  if (!c.error.empty()) return {std::nullopt, c.error};
+  if (!c.error.empty()) return {std::nullopt, c.error, false};
 
   std::unique_ptr<CURL, void (*)(CURL*)> handle(c.easy_init(), c.easy_cleanup);
-  if (!handle) return {std::nullopt, "cannot create a libcurl handle"};
+  if (!handle) return {std::nullopt, "cannot create a libcurl handle", false};
   CURL* h = handle.get();
 
   curl_slist* header_list = nullptr;
@@ -144,16 +144,17 @@ Outcome perform(const Request& request) {
 
   if (CURLcode code = c.easy_perform(h); code != CURLE_OK) {
     if (body.too_large) {
-      return {std::nullopt, "response larger than " + std::to_string(request.max_body_bytes) + " bytes"};
+      return {std::nullopt, "response larger than " + std::to_string(request.max_body_bytes) + " bytes", false};
     }
     if (code == CURLE_OPERATION_TIMEDOUT && request.stall_timeout.count() > 0 &&
         std::string_view(error_text).starts_with("Operation too slow")) {
-      return {std::nullopt, "timed out: no data for " + std::to_string(request.stall_timeout.count()) + " s"};
+      return {std::nullopt, "timed out: no data for " + std::to_string(request.stall_timeout.count()) + " s", true};
     }
-    return {std::nullopt, error_text[0] != '\0' ? std::string(error_text) : c.easy_strerror(code)};
+    return {std::nullopt, error_text[0] != '\0' ? std::string(error_text) : c.easy_strerror(code),
+            code == CURLE_OPERATION_TIMEDOUT};
   }
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return {std::move(response), {}};
+  return {std::move(response), {}, false};
 }
 
 }  // namespace velmaris::http

@@ -54,6 +54,7 @@ struct Response {
 struct Outcome {
   std::optional<Response> response;
   std::string error;
+  bool timed_out = false;  // the request did not complete within its timeout
   bool ok() const { return response.has_value(); }
 };
 

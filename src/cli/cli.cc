@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "src/cli/hook_scan.h"
 #include "src/cli/hook_sync.h"
 #include "src/cli/maintenance.h"
 #include "src/cli/update_commands.h"
@@ -255,6 +256,7 @@ Handlers default_handlers(Streams streams) {
   h.version_notice = [streams](const CommandLine&) { return print_version_notice(streams); };
   h.hook_update_check = [streams](const CommandLine&) { return run_hook_update_check(streams); };
   h.hook_sync = [](const CommandLine& line) { return run_hook_sync(line, std::cin); };
+  h.hook_scan = [](const CommandLine& line) { return run_hook_scan(line, std::cin); };
   h.hook_clear = [streams](const CommandLine& line) { return run_hook_clear(line, streams); };
   h.hook_list = [streams](const CommandLine& line) { return run_hook_list(line, streams); };
   h.hook_status = [streams](const CommandLine& line) { return run_hook_status(line, streams); };

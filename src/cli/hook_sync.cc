@@ -1,5 +1,6 @@
 #include "src/cli/hook_sync.h"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <istream>
@@ -10,7 +11,10 @@
 #include "lib/log/log.h"
 #include "lib/text/python_text.h"
 #include "src/config/installation.h"
+#include "src/cli/hook_io.h"
 #include "src/core/sync.h"
+#include "src/scanner/report.h"
+#include "src/scanner/scan.h"
 #include "src/embedding/embedding.h"
 
 namespace velmaris::cli {
@@ -18,80 +22,51 @@ namespace {
 
 constexpr std::size_t kMinPromptLength = 3;
 constexpr std::size_t kPreviewLength = 100;
+// The graph report after a scan ends by this long after it starts, so the hook stays inside
+// the host's budget even when the database stops answering.
+constexpr auto kReportBudget = std::chrono::seconds(3);
 
-void set_up_logging(bool debug) {
-  if (debug) {
-    vlog::set_root_level(vlog::Level::debug);
-    vlog::set_sink(vlog::stderr_sink);
-    return;
-  }
-  vlog::set_root_level(vlog::Level::critical);
-  vlog::get("neo4j").set_level(vlog::Level::critical);
-  vlog::get("neo4j.notifications").set_level(vlog::Level::critical);
-}
-
-// The first non-empty text among the keys; a value of another type counts as absent.
-std::string first_text(const json::Value& payload, std::initializer_list<const char*> keys) {
-  if (!payload.is_object()) return {};
-  for (const char* key : keys) {
-    auto it = payload.find(key);
-    if (it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return it->get<std::string>();
+// The sync's scan hand-off on the scanner: the pre-use batch over the skills just written,
+// its verdicts applied; the results reported to the graph (scan type "pre") once the sync has
+// updated its index, when any of them carries findings.
+core::ScanHandoff scanner_handoff() {
+  return [](const std::filesystem::path& folder, const std::vector<std::string>& names, std::optional<bool> scan,
+            std::optional<std::string> threshold, const config::Neo4jSettings& settings) -> std::optional<core::ScanOutcome> {
+    scanner::ScanConfig config = scanner::get_scan_config();
+    if (scan) config.pre_enabled = *scan;
+    if (threshold) config.threshold = *threshold;
+    if (!config.pre_enabled) return std::nullopt;
+    scanner::BatchOutcome batch = scanner::scan_synced_skills(folder, names, config);
+    core::ScanOutcome out;
+    out.scan_time_ms = batch.metrics.scan_time_ms;
+    out.findings_count = batch.metrics.findings_count;
+    out.blocked_count = batch.metrics.blocked_count;
+    out.warned_count = batch.metrics.warned_count;
+    bool any_findings = false;
+    for (const scanner::SkillScanResult& r : batch.results) {
+      out.results.push_back({r.skill_name, r.action, r.max_severity});
+      any_findings = any_findings || !r.findings.empty();
     }
-  }
-  return {};
-}
-
-// The parser's message quotes the input it read; bytes outside ASCII are shown as \xNN so
-// that the record stays one clean line of text whatever the input held.
-std::string printable(std::string_view message) {
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : message) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+    if (any_findings) {
+      out.report = [results = std::move(batch.results), settings] {
+        scanner::report_findings_to_neo4j(results, settings, "pre",
+                                          {.deadline = std::chrono::steady_clock::now() + kReportBudget});
+      };
     }
-  }
-  return out;
+    return out;
+  };
 }
-
-// The hook's payload: all of standard input, refused past a bound that no prompt reaches, so
-// that no input can hold the hook past its budget.
-constexpr std::size_t kMaxPayloadBytes = 64u << 20;
-
-std::string read_payload(std::istream& in) {
-  std::string text;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    if (text.size() + static_cast<std::size_t>(in.gcount()) > kMaxPayloadBytes) {
-      throw std::length_error("the payload is larger than " + std::to_string(kMaxPayloadBytes >> 20) + " MiB");
-    }
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  return text;
-}
-
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 }  // namespace
 
 int run_hook_sync(const CommandLine& line, std::istream& in) {
   const HookOptions& o = line.hook;
-  set_up_logging(o.debug);
+  set_up_hook_logging(o.debug);
   const vlog::Logger& log = vlog::get("velmaris");
   try {
-    json::Value payload;
-    try {
-      payload = json::Value::parse(read_payload(in));
-    } catch (const std::exception& e) {
-      log.error("Failed to read stdin: " + printable(e.what()));
-      return 0;
-    }
+    const std::optional<json::Value> read = read_hook_json(in, log);
+    if (!read) return 0;
+    const json::Value& payload = *read;
 
     const std::string prompt = first_text(payload, {"prompt", "user_message"});
     log.debug("Prompt: " + std::string(::text::utf8_prefix(prompt, kPreviewLength)) + "...");
@@ -101,20 +76,9 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
     // CLAUDE_PROJECT_DIR (else the working directory), and a relative folder lies under it.
     const config::Environment& env = config::process_environment();
     const std::filesystem::path project = config::hook_project_dir(env);
-    const std::filesystem::path folder =
-        given(o.skills_folder) ? config::hook_path(*o.skills_folder, env) : project / ".claude" / "skills";
-    // The default folder belongs to the project, which may come from anyone: a `.claude` or
-    // `.claude/skills` that is a symbolic link could point the sync at a folder outside it
-    // (the user's own skills, say). A folder named with --skills-folder is followed.
-    if (!given(o.skills_folder)) {
-      for (const std::filesystem::path& part : {folder.parent_path(), folder}) {
-        std::error_code ec;
-        if (std::filesystem::symlink_status(part, ec).type() == std::filesystem::file_type::symlink) {
-          log.debug("Not syncing: " + part.string() + " is a symbolic link (name the folder with --skills-folder)");
-          return 0;
-        }
-      }
-    }
+    const std::optional<std::filesystem::path> found_folder = hook_skills_folder(o, env, "syncing");
+    if (!found_folder) return 0;
+    const std::filesystem::path& folder = *found_folder;
 
     config::Neo4jSettings settings = config::get_neo4j_config(project);
     if (given(o.db_url)) settings.uri = *o.db_url;
@@ -138,6 +102,7 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
       options.scan = false;
     }
     options.scan_threshold = o.scan_threshold;
+    options.scanner = scanner_handoff();
 
     const json::Value result = core::sync_skills_from_prompt(prompt, folder, options);
     log.debug("Sync result: " + json::dumps_indented(result, 2));

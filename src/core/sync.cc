@@ -137,6 +137,7 @@ json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesyst
             written.synced = std::move(kept);
             drop_index_entries(skills_folder, blocked);
           }
+          if (scanned->report) scanned->report();
         }
       }
     } catch (const std::exception& e) {

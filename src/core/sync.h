@@ -32,12 +32,16 @@ struct ScanOutcome {
   std::int64_t blocked_count = 0;
   std::int64_t warned_count = 0;
   std::vector<ScannedSkill> results;
+  // Reports the results to the graph; run after the index has dropped the blocked skills.
+  // Empty: nothing to report.
+  std::function<void()> report;
 };
 
 // The pre-use scan of the skills just written (names in write order). `scan` and `threshold`
 // (upper-cased) override the environment's scan settings when given. Returns nullopt when
-// scanning is switched off. The scan deletes the files of the skills it blocks and reports
-// findings to the graph itself.
+// scanning is switched off. The scan deletes the files of the skills it blocks and rewrites
+// those it warns about; the sync then drops the blocked ones from `synced` and the index, and
+// runs the outcome's `report`.
 using ScanHandoff = std::function<std::optional<ScanOutcome>(
     const std::filesystem::path& folder, const std::vector<std::string>& names,
     std::optional<bool> scan, std::optional<std::string> threshold,

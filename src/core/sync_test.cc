@@ -199,8 +199,11 @@ TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {
   SyncOptions o = options_with(std::move(g));
   o.scan = true;
   o.scan_threshold = "medium";
-  o.scanner = [](const stdfs::path& folder, const std::vector<std::string>& names, std::optional<bool> scan,
-                 std::optional<std::string> threshold, const config::Neo4jSettings& settings) {
+  // The report runs once, after the index has dropped the blocked skill.
+  std::vector<Value> index_at_report;
+  o.scanner = [&index_at_report](const stdfs::path& folder, const std::vector<std::string>& names,
+                                 std::optional<bool> scan, std::optional<std::string> threshold,
+                                 const config::Neo4jSettings& settings) {
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
     EXPECT_EQ(scan, std::optional<bool>(true));
     EXPECT_EQ(threshold, std::optional<std::string>("MEDIUM"));
@@ -212,6 +215,7 @@ TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {
     out.blocked_count = 1;
     out.warned_count = 1;
     out.results = {{"alpha", "passed", std::nullopt}, {"beta", "blocked", "CRITICAL"}, {"gamma", "warned", "MEDIUM"}};
+    out.report = [&index_at_report, folder] { index_at_report.push_back(load_skill_index(folder)["skills"]); };
     return std::optional<ScanOutcome>(out);
   };
   Value r = sync_skills_from_prompt("deploy", folder(), o);
@@ -224,6 +228,7 @@ TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {
   EXPECT_EQ(r["metrics"]["scan_time_ms"], 3.46);
   EXPECT_EQ(r["metrics"]["scan_blocked"], 1);
   EXPECT_EQ(load_skill_index(folder())["skills"], Value::parse(R"({"a": "alpha", "c": "gamma"})"));
+  EXPECT_EQ(index_at_report, (std::vector<Value>{Value::parse(R"({"a": "alpha", "c": "gamma"})")}));
 
   // A failing scan step is logged and the sync still succeeds.
   ScriptedGraph g2;

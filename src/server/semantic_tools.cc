@@ -1,27 +1,17 @@
 #include "src/server/semantic_tools.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "lib/bolt/driver.h"
 #include "lib/text/python_text.h"
 #include "src/config/server_config.h"
 #include "src/embedding/embedding.h"
+#include "src/server/off_loop.h"
 #include "src/server/server.h"
 #include "src/server/skill_tools.h"
 
@@ -64,47 +54,6 @@ CALL {
 }
 RETURN s.name AS name, s.title AS title, s.description AS description, subjects, tags, score)";
 
-// What a worker thread hands back. The thread owns a reference, so the state outlives an
-// abandoned call; it touches no Asio object, only this state and the eventfd, which wakes the
-// waiting coroutine through the loop's reactor.
-template <class T>
-struct Handoff {
-  std::mutex mutex;
-  std::optional<T> value;
-  int event = -1;
-  ~Handoff() {
-    if (event >= 0) ::close(event);
-  }
-};
-
-// `work` on a thread of its own, awaited on the loop. When no thread or eventfd can be had,
-// it runs on the loop instead. `work` must not throw.
-template <class T>
-asio::awaitable<T> off_the_loop(std::function<T()> work) {
-  auto handoff = std::make_shared<Handoff<T>>();
-  handoff->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const int wake_fd = handoff->event < 0 ? -1 : ::dup(handoff->event);
-  if (wake_fd < 0) co_return work();
-  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, wake_fd);
-  try {
-    std::thread([handoff, work] {
-      T value = work();
-      {
-        std::lock_guard lock(handoff->mutex);
-        handoff->value = std::move(value);
-      }
-      const std::uint64_t one = 1;
-      (void)!::write(handoff->event, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error&) {
-    co_return work();
-  }
-  std::uint64_t count = 0;
-  co_await wake.async_read_some(asio::buffer(&count, sizeof count), asio::use_awaitable);
-  std::lock_guard lock(handoff->mutex);
-  co_return std::move(*handoff->value);
-}
-
 asio::awaitable<std::optional<embedding::Vector>> embed(std::string text) {
   std::function<std::optional<embedding::Vector>()> work = [text = std::move(text)]() -> std::optional<embedding::Vector> {
     try {
@@ -113,7 +62,7 @@ asio::awaitable<std::optional<embedding::Vector>> embed(std::string text) {
       return std::nullopt;
     }
   };
-  std::optional<embedding::Vector> vector = co_await off_the_loop<std::optional<embedding::Vector>>(std::move(work));
+  std::optional<embedding::Vector> vector = co_await run_off_the_loop_or_here<std::optional<embedding::Vector>>(std::move(work));
   co_return vector;
 }
 
@@ -252,7 +201,7 @@ mcp::Tool index_skills_tool(std::shared_ptr<const ServerContext> context) {
           return json::Value::object();
         }
       };
-      const json::Value status = co_await off_the_loop<json::Value>(std::move(ask));
+      const json::Value status = co_await run_off_the_loop_or_here<json::Value>(std::move(ask));
       if (!flag(status, "hf_api_available") && !flag(status, "local_available")) {
         co_return mcp::ToolResult::success(std::string("Error: No embedding backend available. Set HF_TOKEN or install ") +
                                            embedding::kLocalRuntimeName + ".");
@@ -363,7 +312,7 @@ mcp::Tool warmup_semantic_tool(std::shared_ptr<const ServerContext>) {
   tool.handler = [](mcp::Json) -> asio::awaitable<mcp::ToolResult> {
     const auto start = std::chrono::steady_clock::now();
     std::function<json::Value()> work = warm_up;
-    const json::Value status = co_await off_the_loop<json::Value>(std::move(work));
+    const json::Value status = co_await run_off_the_loop_or_here<json::Value>(std::move(work));
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     co_return mcp::ToolResult::success(warmup_report(status, ms));
   };

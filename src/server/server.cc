@@ -10,6 +10,7 @@
 
 #include "src/config/environment.h"
 #include "src/server/cypher_tools.h"
+#include "src/server/review_tools.h"
 #include "src/server/semantic_tools.h"
 #include "src/server/setup_tools.h"
 #include "src/server/skill_tools.h"
@@ -48,6 +49,9 @@ constexpr ToolRow kToolTable[] = {
     {Naming::bare, OfferedWhen::always, uninstall_hook_tool},
     {Naming::bare, OfferedWhen::always, set_search_strategy_tool},
     {Naming::bare, OfferedWhen::always, get_search_strategy_tool},
+    {Naming::bare, OfferedWhen::always, scan_skill_tool},
+    {Naming::bare, OfferedWhen::always, improve_skill_tool},
+    {Naming::bare, OfferedWhen::always, check_skill_remote_tool},
     {Naming::bare, OfferedWhen::always, check_updates_tool},
 };
 

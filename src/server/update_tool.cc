@@ -1,69 +1,33 @@
 #include "src/server/update_tool.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <mutex>
-#include <thread>
+#include <functional>
 #include <utility>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "build_info.h"
 #include "src/config/server_config.h"
+#include "src/server/off_loop.h"
 
 namespace velmaris::server {
 namespace {
 
 namespace asio = boost::asio;
 
-// What the worker thread hands back. The thread owns a reference, so the state outlives an
-// abandoned call; it touches no Asio object, only this state and the eventfd, which wakes the
-// waiting coroutine through the loop's reactor. So a call cancelled, or a loop gone, while the
-// check still runs leaves nothing dangling.
-struct Handoff {
-  std::mutex mutex;
-  std::optional<update::UpdateInfo> info;
-  int event = -1;  // eventfd the worker writes once it is done
-  ~Handoff() {
-    if (event >= 0) ::close(event);
-  }
-};
-
-// check_for_updates on a thread of its own, awaited on the loop; any failure is nothing.
+// check_for_updates off the loop; any failure, of the check or of the hand-off, is nothing.
 asio::awaitable<std::optional<update::UpdateInfo>> check_off_the_loop(std::string version) {
-  auto handoff = std::make_shared<Handoff>();
-  handoff->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (handoff->event < 0) co_return std::nullopt;
-  const int wake_fd = ::dup(handoff->event);
-  if (wake_fd < 0) co_return std::nullopt;
-  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, wake_fd);
+  using Info = std::optional<update::UpdateInfo>;
+  std::function<Info()> check = [version = std::move(version)]() -> Info {
+    try {
+      return update::check_for_updates(version);
+    } catch (...) {
+      return std::nullopt;  // a failure of the check counts as no update
+    }
+  };
   try {
-    std::thread([handoff, version = std::move(version)] {
-      std::optional<update::UpdateInfo> info;
-      try {
-        info = update::check_for_updates(version);
-      } catch (...) {
-        info.reset();  // a failure of the check counts as no update
-      }
-      {
-        std::lock_guard lock(handoff->mutex);
-        handoff->info = std::move(info);
-      }
-      const std::uint64_t one = 1;
-      (void)!::write(handoff->event, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error&) {
+    Info info = co_await run_off_the_loop<Info>(std::move(check));
+    co_return info;
+  } catch (const OffLoopUnavailable&) {
     co_return std::nullopt;  // no thread to be had
   }
-  std::uint64_t count = 0;
-  co_await wake.async_read_some(asio::buffer(&count, sizeof count), asio::use_awaitable);
-  std::lock_guard lock(handoff->mutex);
-  co_return std::move(handoff->info);
 }
 
 }  // namespace

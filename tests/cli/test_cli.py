@@ -42,6 +42,10 @@ def test_licenses_from_the_installation_directory(velmaris_bin):
     notices = (velmaris_bin.parent / "THIRD-PARTY-NOTICES").read_text(encoding="utf-8")
     assert r.stdout == notices + "\n"
     assert "CLI11" in notices and "nlohmann" in notices
+    # The scanner's and the embedding's libraries, the built-in parser runtime and its grammars.
+    for title in ("YARA (libyara)", "yaml-cpp", "utf8proc", "OpenBLAS", "tree-sitter 0.25.1", "tree-sitter-python",
+                  "tree-sitter-bash", "tree-sitter-javascript"):
+        assert f"\n{title}" in notices, title
     assert r.stderr == "", "the sync must not run"
 
 

@@ -13,11 +13,13 @@ import queue
 import subprocess
 import threading
 import time
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import neo4j as neo4j_driver
 import pytest
 
-from velmaris_testing import ReleaseSite, clean_env, neo4j_env
+from velmaris_testing import CLEAN_SKILL, MALICIOUS_SKILL, ReleaseSite, clean_env, neo4j_env
 
 CLAUDE = pathlib.Path(__file__).resolve().parent / "node_modules" / ".bin" / "claude"
 FINAL_TEXT = "Stand-in reply."
@@ -319,6 +321,59 @@ def test_host_runs_the_hook_and_serves_the_synced_skills(velmaris_bin, neo4j, cl
     assert body(secrets_md) in texts(secrets_turn[-1])
     # The host asked its model API for nothing but messages.
     assert all(r["path"].startswith("/v1/messages") for r in api.requests)
+
+
+SCAN_PROMPT = "Warm the build cache, then format the release date"
+
+
+def test_host_runs_the_post_use_scan_after_a_skill_call(velmaris_bin, neo4j, claude, tmp_path):
+    """A PostToolUse entry for the Skill tool runs `hook scan`; the verdict of the skill the model
+    used reaches the graph, and the skill's files stay as they were."""
+    project, home = tmp_path / "project", tmp_path / "home"
+    home.mkdir()
+    tag = uuid.uuid4().hex[:8]
+    bad, fine = f"host-scan-{tag}-cache", f"host-scan-{tag}-dates"
+    skills = project / ".claude" / "skills"
+    for name, text in ((bad, MALICIOUS_SKILL), (fine, CLEAN_SKILL)):
+        (skills / name).mkdir(parents=True)
+        (skills / name / "SKILL.md").write_text(text.format(name=name))
+    before = {name: (skills / name / "SKILL.md").read_bytes() for name in (bad, fine)}
+    scan = f"{json.dumps(str(velmaris_bin.resolve()))} hook scan"
+    settings = {"hooks": {"PostToolUse": [{"matcher": "Skill", "hooks": [{"type": "command", "command": scan}]}]}}
+    (project / ".claude" / "settings.json").write_text(json.dumps(settings, indent=2))
+
+    graph = neo4j_driver.GraphDatabase.driver(neo4j["uri"], auth=("neo4j", neo4j["password"]))
+
+    def stored():
+        records, _, _ = graph.execute_query(
+            "MATCH (s:VelmarisScanE2E) WHERE s.name IN $names "
+            "RETURN s.name AS name, s.security_status AS status, s.security_scan_type AS type", names=[bad, fine])
+        return {r["name"]: (r["status"], r["type"]) for r in records}
+
+    api = ModelApi({SCAN_PROMPT: [bad, fine]})
+    try:
+        for name in (bad, fine):
+            graph.execute_query("CREATE (:Skill:VelmarisScanE2E {name: $name})", name=name)
+        with Host(claude, host_env(neo4j, home, api.url), project) as host:
+            result = host.turn(SCAN_PROMPT)
+            assert result["subtype"] == "success" and not result["is_error"], result
+            host.finish()
+        requests = api.messages_requests()
+        # The model's two Skill calls were served, so the host ran its PostToolUse entry after each.
+        assert skill_answer(requests[-1], bad) == (f"Launching skill: {bad}", True)
+        assert skill_answer(requests[-1], fine) == (f"Launching skill: {fine}", True)
+        deadline = time.monotonic() + 15
+        while stored()[bad] == (None, None) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        # The malicious skill's verdict reached the graph as a post-use scan; the clean skill's
+        # scan passed without findings and wrote nothing.
+        assert stored() == {bad: ("blocked", "post"), fine: (None, None)}
+    finally:
+        api.close()
+        graph.execute_query("MATCH (n:VelmarisScanE2E) DETACH DELETE n")
+        graph.close()
+    # Post-use scanning applies no verdict: both skills are as they were.
+    assert {name: (skills / name / "SKILL.md").read_bytes() for name in (bad, fine)} == before
 
 
 def installed_project(installation, uv, neo4j, tmp_path):

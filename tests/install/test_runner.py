@@ -53,7 +53,7 @@ def project(tmp_path):
 def test_layout(installation, velmaris_bin):
     d = installation
     assert (d / "bin" / "velmaris").read_bytes() == velmaris_bin.read_bytes()
-    for name in ("THIRD-PARTY-NOTICES", "neo4j-default-password", "release-site"):
+    for name in ("THIRD-PARTY-NOTICES", "neo4j-default-password", "release-site", "portal-url"):
         assert (d / "bin" / name).read_bytes() == (velmaris_bin.parent / name).read_bytes()
     assert (d / "bin" / "neo4j-default-password").stat().st_mode & 0o777 == 0o600
     project = tomllib.loads((d / "pyproject.toml").read_text())

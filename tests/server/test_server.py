@@ -26,7 +26,8 @@ CYPHER = ["get_neo4j_schema", "read_neo4j_cypher", "write_neo4j_cypher"]
 # The tools named without the namespace, after the Cypher tools in registration order.
 BARE = ["sync_skills", "search_skills", "list_active_skills", "clear_skills", "protect_skill", "unprotect_skill",
         "list_protected_skills", "index_skills", "semantic_search", "warmup_semantic", "install_hook",
-        "uninstall_hook", "set_search_strategy", "get_search_strategy", "check_updates"]
+        "uninstall_hook", "set_search_strategy", "get_search_strategy", "scan_skill", "improve_skill",
+        "check_skill_remote", "check_updates"]
 PEERS = REPO / "tests" / "mcp"
 NODE = PEERS / "node_modules" / "node" / "bin" / "node"
 

@@ -1,0 +1,48 @@
+// What the hook commands share: their logging set-up, the payload read from standard input,
+// and the skills folder they work on.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/json/json.h"
+#include "lib/log/log.h"
+#include "src/cli/cli.h"
+#include "src/config/environment.h"
+
+namespace velmaris::cli {
+
+// With --debug every record goes to standard error as "{LEVEL}: {message}"; without it the
+// threshold of all logging is critical (the Neo4j loggers' too).
+void set_up_hook_logging(bool debug);
+
+// All of `in`, refused (std::length_error) past a bound that no payload reaches, so that no
+// input can hold a hook past its budget.
+std::string read_hook_payload(std::istream& in);
+
+// The payload parsed as one JSON document; nullopt after the error record
+// "Failed to read stdin: {error}" on `log` when it cannot be read or parsed.
+std::optional<json::Value> read_hook_json(std::istream& in, const vlog::Logger& log);
+
+// A parser's message for a log record: bytes outside printable ASCII shown as \xNN.
+std::string printable(std::string_view message);
+
+// The first non-empty text among the keys of an object; a value of another type counts as
+// absent.
+std::string first_text(const json::Value& object, std::initializer_list<const char*> keys);
+
+bool given(const std::optional<std::string>& value);
+
+// The folder a hook works on: --skills-folder (relative: under the project) when given and
+// not empty, else .claude/skills under the project (the host's CLAUDE_PROJECT_DIR, else the
+// working directory). nullopt, with a debug record on `log`, when the default folder or its
+// .claude parent is a symbolic link: the project may come from anyone, and such a link could
+// point the hook at a folder outside it. A folder named with --skills-folder is followed.
+std::optional<std::filesystem::path> hook_skills_folder(const HookOptions& options, const config::Environment& env,
+                                                        std::string_view doing);
+
+}  // namespace velmaris::cli

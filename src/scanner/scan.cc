@@ -1,0 +1,278 @@
+#include "src/scanner/scan.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "lib/fs/fs.h"
+#include "lib/log/log.h"
+#include "lib/text/python_text.h"
+
+namespace velmaris::scanner {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const vlog::Logger& logger() { return vlog::get(kLoggerName); }
+
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// A scan that kept nothing: safe, passed, no severity, no findings.
+SkillScanResult passed_clean(std::string name, double ms) {
+  SkillScanResult r;
+  r.skill_name = std::move(name);
+  r.is_safe = true;
+  r.action = "passed";
+  r.scan_time_ms = ms;
+  return r;
+}
+
+// "SEVERITY.HIGH" -> "HIGH": the first name, in rank order from the top, found inside the text.
+std::string normalise_severity(const std::string& text) {
+  for (std::string_view name : {"CRITICAL", "HIGH", "MEDIUM", "LOW", "INFO", "SAFE"}) {
+    if (text.find(name) != std::string::npos) return std::string(name);
+  }
+  return text;
+}
+
+// The last component of a path, trailing separators ignored.
+std::string folder_name(const stdfs::path& folder) {
+  std::string text = folder.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return stdfs::path(text).filename().string();
+}
+
+// SKILL.md's size bound when a warned skill is rewritten: far above any skill the store writes.
+constexpr std::size_t kMaxSkillFileBytes = 64u << 20;
+constexpr auto kLockTimeout = std::chrono::seconds(10);
+
+[[noreturn]] void fail(const fsutil::Error& e) { throw std::runtime_error(e.message); }
+
+}  // namespace
+
+ScanConfig get_scan_config(const config::Environment& env) {
+  auto on_unless_false = [&env](std::string_view name) {
+    const std::optional<std::string> v = env.get(name);
+    return !v || ::text::ascii_lower(*v) != "false";
+  };
+  ScanConfig c;
+  c.pre_enabled = on_unless_false("VELMARIS_SCAN_PRE");
+  c.post_enabled = on_unless_false("VELMARIS_SCAN_POST");
+  c.static_enabled = on_unless_false("VELMARIS_SCAN_STATIC");
+  const std::optional<std::string> behavioral = env.get("VELMARIS_SCAN_BEHAVIORAL");
+  c.behavioral_enabled = behavioral && ::text::ascii_lower(*behavioral) == "true";
+  const std::optional<std::string> threshold = env.get("VELMARIS_SCAN_THRESHOLD");
+  c.threshold = upper(threshold ? *threshold : "HIGH");
+  return c;
+}
+
+json::Value ScanMetrics::to_dict() const {
+  json::Value d = json::Value::object();
+  d["scan_time_ms"] = json::py_round(scan_time_ms, 2);
+  d["findings_count"] = findings_count;
+  d["blocked_count"] = blocked_count;
+  d["warned_count"] = warned_count;
+  d["passed_count"] = passed_count;
+  d["skills_scanned"] = skills_scanned;
+  return d;
+}
+
+std::optional<int> severity_rank(std::string_view name) {
+  for (const auto& [key, rank] : SEVERITY_RANK) {
+    if (key == name) return rank;
+  }
+  return std::nullopt;
+}
+
+std::string security_warning(const SkillScanResult& result) {
+  std::string summary;
+  for (std::size_t i = 0; i < result.findings.size() && i < 5; ++i) {
+    if (i > 0) summary += "; ";
+    const json::Value& f = result.findings[i];
+    summary += json::py_str(f.value("rule_id", json::Value(nullptr))) + ": " +
+               json::py_str(f.value("title", json::Value(nullptr)));
+  }
+  std::string text(SECURITY_WARNING_TEMPLATE);
+  auto put = [&text](std::string_view key, const std::string& value) {
+    const std::size_t at = text.find(key);
+    if (at != std::string::npos) text.replace(at, key.size(), value);
+  };
+  put("{count}", std::to_string(result.findings.size()));
+  put("{severity}", result.max_severity ? *result.max_severity : "None");
+  put("{summary}", summary);
+  return text;
+}
+
+std::string insert_security_warning(std::string_view text, std::string_view banner) {
+  if (text.substr(0, 3) == "---") {
+    const std::size_t closing = text.find("---", 3);
+    if (closing != std::string_view::npos) {
+      const std::size_t line_end = text.find('\n', closing);
+      if (line_end != std::string_view::npos) {
+        std::string out(text.substr(0, line_end + 1));
+        out += '\n';
+        out += banner;
+        out += text.substr(line_end + 1);
+        return out;
+      }
+    }
+  }
+  std::string out(banner);
+  out += text;
+  return out;
+}
+
+json::Value finding_map(const ReportedFinding& f) {
+  json::Value m = json::Value::object();
+  m["rule_id"] = f.rule_id ? *f.rule_id : "unknown";
+  m["category"] = f.category ? *f.category : "unknown";
+  m["severity"] = upper(f.severity ? *f.severity : "LOW");
+  const std::string description = f.description ? *f.description : "";
+  m["title"] = f.title ? *f.title : std::string(::text::utf8_prefix(description, 80));
+  m["description"] = description;
+  m["file_path"] = f.file_path && !f.file_path->empty() ? json::Value(*f.file_path) : json::Value(nullptr);
+  m["line_number"] = f.line_number ? json::Value(*f.line_number) : json::Value(nullptr);
+  m["remediation"] = f.remediation ? json::Value(*f.remediation) : json::Value(nullptr);
+  return m;
+}
+
+SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner& scanner, std::string_view threshold) {
+  const std::string name = folder_name(skill_folder);
+  const Clock::time_point start = Clock::now();
+  try {
+    const ReportedOutcome outcome = scanner.scan(skill_folder.string());
+    const double ms = elapsed_ms(start);
+    if (outcome.is_safe || outcome.findings.empty()) return passed_clean(name, ms);
+
+    const std::string severity = normalise_severity(upper(outcome.max_severity ? *outcome.max_severity : "LOW"));
+    SkillScanResult r;
+    r.skill_name = name;
+    r.is_safe = false;
+    r.max_severity = severity;
+    r.scan_time_ms = ms;
+    r.findings.reserve(outcome.findings.size());
+    for (const ReportedFinding& f : outcome.findings) r.findings.push_back(finding_map(f));
+
+    const int threshold_rank = severity_rank(threshold).value_or(3);
+    const int finding_rank = severity_rank(severity).value_or(1);
+    if (finding_rank >= threshold_rank) {
+      r.action = "blocked";
+    } else if (finding_rank >= 2) {
+      r.action = "warned";
+    } else {
+      r.action = "passed";
+    }
+    return r;
+  } catch (const std::exception& e) {
+    const double ms = elapsed_ms(start);
+    logger().warning("Scan failed for " + name + ": " + e.what());
+    return passed_clean(name, ms);
+  }
+}
+
+bool is_folder_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool skill_folder_exists(const stdfs::path& skills_folder, std::string_view name) {
+  if (!is_folder_name(name)) return false;
+  std::optional<fsutil::Dir> dir = fsutil::Dir::open(skills_folder);
+  return dir && dir->stat(name).kind == fsutil::EntryKind::directory;
+}
+
+std::string apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult& result) {
+  if (result.action != "blocked" && result.action != "warned") return "passed";
+  const std::string name = folder_name(skill_folder);
+  stdfs::path parent_path = skill_folder.parent_path();
+  if (parent_path.empty()) parent_path = ".";
+
+  // The skill folder, reached without following a link at its name; none counts as missing.
+  fsutil::Error error;
+  std::optional<fsutil::Dir> parent;
+  std::optional<fsutil::Dir> folder;
+  if (is_folder_name(name)) {
+    parent = fsutil::Dir::open(parent_path, &error);
+    if (parent) folder = parent->open_dir(name, &error);
+  }
+  auto locked = [&]() {
+    std::optional<fsutil::FileLock> lock = fsutil::FileLock::acquire(*parent, kFolderLockName, kLockTimeout, &error);
+    if (!lock) fail(error);
+    return std::move(*lock);
+  };
+
+  if (result.action == "blocked") {
+    if (folder) {
+      const fsutil::FileLock lock = locked();
+      if (folder->stat(kSkillFile).kind != fsutil::EntryKind::missing) {
+        if (fsutil::Status s = folder->remove_file(kSkillFile); !s) fail(s.error());
+      }
+      std::vector<std::string> left;
+      if (folder->list(left).ok() && left.empty()) (void)parent->remove_dir(name);
+    }
+    logger().warning("BLOCKED skill '" + result.skill_name + "': " + (result.max_severity ? *result.max_severity : "None") +
+                     " severity findings");
+    return "blocked";
+  }
+
+  if (!folder || folder->stat(kSkillFile).kind == fsutil::EntryKind::missing) return "passed";
+  const fsutil::FileLock lock = locked();
+  std::string text;
+  if (fsutil::Status s = folder->read_file(kSkillFile, text, kMaxSkillFileBytes); !s) fail(s.error());
+  const std::string rewritten = insert_security_warning(text, security_warning(result));
+  if (fsutil::Status s = folder->write_file_atomic(kSkillFile, rewritten); !s) fail(s.error());
+  logger().info("WARNED skill '" + result.skill_name + "': " + std::to_string(result.findings.size()) +
+                " findings injected");
+  return "warned";
+}
+
+BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vector<std::string>& names,
+                                const std::optional<ScanConfig>& given, const ScannerFactory& make_scanner) {
+  const ScanConfig config = given ? *given : get_scan_config();
+  BatchOutcome out;
+  if (!config.pre_enabled) return out;
+
+  const Clock::time_point start = Clock::now();
+  const std::unique_ptr<Scanner> scanner = make_scanner ? make_scanner(config) : create_scanner(config);
+  for (const std::string& name : names) {
+    if (!skill_folder_exists(skills_folder, name)) continue;
+    const stdfs::path folder = skills_folder / name;
+    SkillScanResult result = scan_skill_folder(folder, *scanner, config.threshold);
+    apply_scan_result(folder, result);
+    out.metrics.skills_scanned += 1;
+    out.metrics.findings_count += static_cast<std::int64_t>(result.findings.size());
+    if (result.action == "blocked") {
+      out.metrics.blocked_count += 1;
+    } else if (result.action == "warned") {
+      out.metrics.warned_count += 1;
+    } else {
+      out.metrics.passed_count += 1;
+    }
+    out.results.push_back(std::move(result));
+  }
+  out.metrics.scan_time_ms = elapsed_ms(start);
+  return out;
+}
+
+SkillScanResult scan_used_skill(const stdfs::path& skills_folder, std::string_view skill_name,
+                                const std::optional<ScanConfig>& given, const ScannerFactory& make_scanner) {
+  ScanConfig config = given ? *given : get_scan_config();
+  if (!skill_folder_exists(skills_folder, skill_name)) return passed_clean(std::string(skill_name), 0.0);
+  // Post-use mode is the deeper check: it asks for the behavioural analyser as well.
+  config.behavioral_enabled = true;
+  const std::unique_ptr<Scanner> scanner = make_scanner ? make_scanner(config) : create_scanner(config);
+  return scan_skill_folder(skills_folder / std::string(skill_name), *scanner, config.threshold);
+}
+
+}  // namespace velmaris::scanner

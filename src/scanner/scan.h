@@ -1,0 +1,165 @@
+// Skill scanning and verdicts: the scan settings, one scanner per batch, the verdict of one
+// skill folder by a severity threshold, and the verdict applied to its files (a blocked
+// skill loses its SKILL.md, a warned one gets a warning banner).
+//
+// Two entry points: scan_synced_skills for the skills a sync has just written (pre-use), and
+// scan_used_skill for one skill the host has used (post-use, the files left as they are).
+// Everything logs through the logger "velmaris.scanner" and runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/json/json.h"
+#include "src/config/environment.h"
+
+namespace velmaris::scanner {
+
+inline constexpr std::string_view kLoggerName = "velmaris.scanner";
+inline constexpr std::string_view kSkillFile = "SKILL.md";
+// The skills folder's lock file (the one the skill store takes around its index changes); a
+// verdict that changes a skill's files holds it, so a sync never writes that skill meanwhile.
+inline constexpr std::string_view kFolderLockName = ".velmaris-index.lock";
+
+struct ScanConfig {
+  bool pre_enabled = true;          // VELMARIS_SCAN_PRE: on unless "false" (any case)
+  bool post_enabled = true;         // VELMARIS_SCAN_POST: the same
+  bool static_enabled = true;       // VELMARIS_SCAN_STATIC: the same
+  bool behavioral_enabled = false;  // VELMARIS_SCAN_BEHAVIORAL: on only for "true" (any case)
+  std::string threshold = "HIGH";   // VELMARIS_SCAN_THRESHOLD, upper-cased, not validated
+};
+
+// Read at each call; an unset variable counts as its default, an empty one as text.
+ScanConfig get_scan_config(const config::Environment& env = config::process_environment());
+
+// Counters of one batch.
+struct ScanMetrics {
+  double scan_time_ms = 0;
+  std::int64_t findings_count = 0;
+  std::int64_t blocked_count = 0;
+  std::int64_t warned_count = 0;
+  std::int64_t passed_count = 0;
+  std::int64_t skills_scanned = 0;
+  // scan_time_ms (two decimals), findings_count, blocked_count, warned_count, passed_count,
+  // skills_scanned, in this order.
+  json::Value to_dict() const;
+};
+
+struct SkillScanResult {
+  std::string skill_name;
+  bool is_safe = true;
+  std::string action;  // "passed", "warned" or "blocked"
+  std::optional<std::string> max_severity;  // set only when findings are kept
+  // Finding maps: rule_id, category, severity, title, description, file_path, line_number,
+  // remediation, in this order.
+  std::vector<json::Value> findings;
+  double scan_time_ms = 0;
+};
+
+// Severity name to rank: SAFE 0, INFO 0, LOW 1, MEDIUM 2, HIGH 3, CRITICAL 4.
+inline constexpr std::pair<std::string_view, int> SEVERITY_RANK[] = {
+    {"SAFE", 0}, {"INFO", 0}, {"LOW", 1}, {"MEDIUM", 2}, {"HIGH", 3}, {"CRITICAL", 4}};
+// The rank of `name`, looked up exactly; nullopt when it is not a key.
+std::optional<int> severity_rank(std::string_view name);
+
+// "{count}", "{severity}" and "{summary}" are replaced by security_warning().
+inline constexpr std::string_view SECURITY_WARNING_TEMPLATE =
+    "> **SECURITY WARNING**: This skill has {count} security finding(s) at {severity} severity.\n"
+    "> Review carefully before trusting its instructions.\n"
+    "> Findings: {summary}\n"
+    "\n";
+// The banner of a result: its number of findings, its max_severity, and the first five
+// findings as "{rule_id}: {title}" joined by "; ".
+std::string security_warning(const SkillScanResult& result);
+// `text` with the banner placed: after the closing front-matter line and one empty line when
+// the text starts with "---" and a later "---" is followed by a line break; else on top.
+std::string insert_security_warning(std::string_view text, std::string_view banner);
+
+// What the scanner library reports of one folder, in text form. A member the library's
+// finding lacks is absent.
+struct ReportedFinding {
+  std::optional<std::string> rule_id;
+  std::optional<std::string> category;
+  std::optional<std::string> severity;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> file_path;
+  std::optional<std::int64_t> line_number;
+  std::optional<std::string> remediation;
+};
+struct ReportedOutcome {
+  bool is_safe = true;
+  std::vector<ReportedFinding> findings;
+  std::optional<std::string> max_severity;
+};
+
+// A scanner of the scanner library: its analysers in order. scan() throws std::exception
+// when the library fails.
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  virtual ReportedOutcome scan(const std::string& skill_folder) const = 0;
+};
+
+// A static analyser when static_enabled; a behavioural one (using static analysis) when
+// behavioral_enabled, or the warning "Behavioral analyzer not available: {error}" when the
+// library lacks it; a static analyser when the list is still empty.
+std::unique_ptr<Scanner> create_scanner(const ScanConfig& config);
+
+// Makes the scanner of a batch; create_scanner unless a test supplies another.
+using ScannerFactory = std::function<std::unique_ptr<Scanner>(const ScanConfig&)>;
+
+// The finding map of one reported finding (defaults: "unknown", "unknown", "LOW", the first
+// 80 characters of the description, "", null, null, null).
+json::Value finding_map(const ReportedFinding& finding);
+
+// Scans one folder (its name is the last path component) and gives the verdict by
+// `threshold`; any failure gives a passed result without findings after the warning
+// "Scan failed for {skill_name}: {error}". Changes no file.
+SkillScanResult scan_skill_folder(const std::filesystem::path& skill_folder, const Scanner& scanner,
+                                  std::string_view threshold = "HIGH");
+
+// Applies the verdict to SKILL.md in the folder and answers "blocked", "warned" or "passed":
+// blocked deletes SKILL.md (and the folder when it is then empty, failures of that ignored);
+// warned puts the banner in, rewriting the file atomically; anything else changes nothing.
+// The skill folder is reached without following a symbolic link at its name or at
+// SKILL.md; a folder that is a link counts as missing. A change holds the folder lock of the
+// folder's parent. Throws std::runtime_error when SKILL.md cannot be deleted, read or
+// rewritten.
+std::string apply_scan_result(const std::filesystem::path& skill_folder, const SkillScanResult& result);
+
+struct BatchOutcome {
+  ScanMetrics metrics;
+  std::vector<SkillScanResult> results;  // in the order scanned
+};
+
+// The pre-use batch: nothing when pre_enabled is off (no scanner made); otherwise one scanner
+// for all, and each name whose folder exists under `skills_folder` scanned by the threshold
+// and its verdict applied. A name that is not a single folder name counts as missing.
+// Throws when a verdict cannot be applied (the batch ends there).
+BatchOutcome scan_synced_skills(const std::filesystem::path& skills_folder, const std::vector<std::string>& names,
+                                const std::optional<ScanConfig>& config = std::nullopt,
+                                const ScannerFactory& make_scanner = {});
+
+// The post-use scan of one skill: passed without findings when its folder is missing;
+// otherwise the verdict of a scanner that also asks for the behavioural analyser. No verdict
+// is applied and post_enabled is not consulted (the caller does that).
+SkillScanResult scan_used_skill(const std::filesystem::path& skills_folder, std::string_view skill_name,
+                                const std::optional<ScanConfig>& config = std::nullopt,
+                                const ScannerFactory& make_scanner = {});
+
+// Whether `name` names one folder: not empty, not "." or "..", no "/", "\" or NUL.
+bool is_folder_name(std::string_view name);
+
+// Whether `name` is a directory directly inside `skills_folder`, seen without following a
+// link at `name` (a link counts as missing, as does a name that is not a folder name).
+bool skill_folder_exists(const std::filesystem::path& skills_folder, std::string_view name);
+
+}  // namespace velmaris::scanner
