@@ -18,6 +18,7 @@ from mcp.client.streamable_http import streamable_http_client
 
 from test_semantic_tools import MODEL, graph, model_env
 from test_server import HttpServer
+from velmaris_testing import REPO
 
 LABEL = "VelmarisIndexLoad"
 SKILLS = 2000
@@ -28,16 +29,8 @@ NO_ID = "index-load-without-id"
 # (several milliseconds each) or by the whole run would show far above it.
 P99_BOUND_S = 0.100
 
-GENERATE = f"""
-UNWIND range(1, $n) AS i
-CREATE (:Skill:{LABEL} {{
-  id: 'index-load-' + toString(i),
-  name: 'index-load-skill-' + toString(i),
-  title: 'Generated skill number ' + toString(i),
-  description: 'Checks ' + toString(i % 17) + ' kinds of build output for the steps of a release ' + toString(i),
-  content: '# Steps\\n' + reduce(t = '', k IN range(1, 12) | t + 'Step ' + toString(k) + ': look at the log of part '
-           + toString((i * k) % 97) + ' and fix what it reports. ')
-}})"""
+GENERATE = (REPO / "tests" / "neo4j" / "generated-skills.cypher").read_text()
+PREFIX = "index-load-"
 
 
 def server_env(tmp_path):
@@ -60,7 +53,8 @@ def library(neo4j):
         pytest.fail("skills of the fixture hold embeddings already; use a fixture of your own")
     had_index = bool(graph(neo4j, "SHOW VECTOR INDEXES YIELD name WHERE name = 'skillEmbeddings' RETURN name"))
     with bolt.GraphDatabase.driver(neo4j["uri"], auth=("neo4j", neo4j["password"])) as driver:
-        driver.execute_query(GENERATE, n=SKILLS)
+        driver.execute_query(GENERATE, n=SKILLS, prefix=PREFIX)
+        driver.execute_query(f"MATCH (s:Skill) WHERE s.id STARTS WITH $prefix SET s:{LABEL}", prefix=PREFIX)
         driver.execute_query(f"CREATE (:Skill:{LABEL} {{name: $name, description: 'A skill without an id'}})", name=NO_ID)
     try:
         yield graph(neo4j, "MATCH (s:Skill) WHERE s.id IS NOT NULL RETURN count(s) AS n")[0]["n"]
