@@ -1,9 +1,11 @@
 // Closed-loop load generator for MCP servers on streamable HTTP (see README.md in this folder).
 //
-//   mcp_load load  --port P [--method ping|cypher|mixed] [--clients 32] [--warmup 2] [--duration 5]
+//   mcp_load load  --port P [--method ping|cypher|search|mixed] [--clients 32] [--warmup 2] [--duration 5]
 //                  [--churn N] [--rss-every S] [--label NAME] [--pid SERVER_PID]
 //                  [--db-pid NEO4J_PID] [--host 127.0.0.1] [--path /mcp/]
-//   mcp_load check --port P     one session, one `RETURN 1` tool call; prints the tool's text
+//   mcp_load check --port P [--method search]
+//                               one session, one `RETURN 1` tool call (with --method search, the
+//                               search_skills call of the load); prints the tool's text
 //   mcp_load init  --port P     one session initialised and left open; prints its id
 //
 // Each client is its own session on its own keep-alive connection: initialize,
@@ -95,8 +97,8 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "mcp_load: " << why << "\n"
-            << "usage: mcp_load load|check|init --port P [--method ping|cypher|mixed] [--clients N] [--warmup S]\n"
-               "       [--duration S] [--churn N] [--rss-every S] [--label NAME] [--pid SERVER_PID]\n"
+            << "usage: mcp_load load|check|init --port P [--method ping|cypher|search|mixed] [--clients N]\n"
+               "       [--warmup S] [--duration S] [--churn N] [--rss-every S] [--label NAME] [--pid SERVER_PID]\n"
                "       [--db-pid NEO4J_PID] [--host H] [--path /mcp/]\n";
   std::exit(2);
 }
@@ -129,7 +131,9 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (o.port.empty()) usage("--port is required");
-  if (o.method != "ping" && o.method != "cypher" && o.method != "mixed") usage("--method is ping, cypher or mixed");
+  if (o.method != "ping" && o.method != "cypher" && o.method != "search" && o.method != "mixed") {
+    usage("--method is ping, cypher, search or mixed");
+  }
   if (o.clients < 1 || o.duration <= 0 || o.warmup < 0) usage("--clients, --duration and --warmup must be positive");
   if (o.churn < 0 || o.rss_every < 0) usage("--churn and --rss-every must not be negative");
   if (o.rss_every > 0 && o.pid == 0) usage("--rss-every needs --pid");
@@ -384,9 +388,12 @@ class Client {
 };
 
 // The requests a client sends, and what they are called in the JSON line.
-enum class Call { ping, read_one, read_skills, write_probe, write_scratch, schema };
-constexpr std::array<std::string_view, 6> kCallNames = {"ping",       "read RETURN 1",       "read MATCH skills",
-                                                        "write MERGE", "write CREATE DELETE", "get_neo4j_schema"};
+enum class Call { ping, read_one, read_skills, write_probe, write_scratch, schema, search };
+constexpr std::array<std::string_view, 7> kCallNames = {"ping",       "read RETURN 1",       "read MATCH skills",
+                                                        "write MERGE", "write CREATE DELETE", "get_neo4j_schema",
+                                                        "search_skills"};
+// The search_skills call of `--method search`: a fulltext query with several hits in the demo skills.
+constexpr std::string_view kSearchQuery = "rust ownership borrowing";
 constexpr std::string_view kInitialize = "initialize", kDelete = "DELETE session";
 
 std::string_view call_name(Call c) { return kCallNames[static_cast<std::size_t>(c)]; }
@@ -395,6 +402,7 @@ std::string_view call_name(Call c) { return kCallNames[static_cast<std::size_t>(
 std::vector<Call> plan(const std::string& method) {
   if (method == "ping") return {Call::ping};
   if (method == "cypher") return {Call::read_one};
+  if (method == "search") return {Call::search};
   return {Call::ping, Call::read_one, Call::read_skills, Call::write_probe, Call::write_scratch, Call::schema};
 }
 
@@ -424,6 +432,7 @@ std::string request_body(Call call, std::int64_t id, int client) {
                        {{"query", "CREATE (t:VelmarisSoakProbe {client: $client, request: $request}) WITH t DELETE t"},
                         {"params", {{"client", client}, {"request", id}}}});
     case Call::schema: return tool_call(id, "get_neo4j_schema", {{"sample_size", 5}});
+    case Call::search: return tool_call(id, "search_skills", {{"query", kSearchQuery}, {"limit", 10}});
   }
   return {};
 }
@@ -470,6 +479,7 @@ std::string check_response(Call call, const Json& m) {
       Json schema = Json::parse(text, nullptr, false);
       return schema.is_object() && schema.contains("Skill") ? "" : unexpected();
     }
+    case Call::search: return text.rfind("Found ", 0) == 0 ? "" : unexpected();
     case Call::ping: break;
   }
   return {};
@@ -682,7 +692,8 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   if (o.mode != "load") {
     std::string out;
-    asio::co_spawn(io, o.mode == "check" ? call_once(io, o, request_body(Call::read_one, 1, 0), out) : run_init(io, o, out),
+    const Call checked = o.method == "search" ? Call::search : Call::read_one;
+    asio::co_spawn(io, o.mode == "check" ? call_once(io, o, request_body(checked, 1, 0), out) : run_init(io, o, out),
                    asio::detached);
     io.run();
     std::cout << out << "\n";

@@ -16,7 +16,8 @@ from reporting import load_average, print_log_summary
 
 work = sys.argv[1]
 SERVERS = ("velmaris", "reference")
-METHODS = (("ping", "ping"), ("cypher", 'tools/call read_neo4j_cypher "RETURN 1"'))
+METHODS = (("ping", "ping"), ("cypher", 'tools/call read_neo4j_cypher "RETURN 1"'),
+           ("search", 'tools/call search_skills "rust ownership borrowing"'))
 STAGES = (("start", "after start"), ("session", "after one client initialised"), ("after-load", "after the load"))
 
 

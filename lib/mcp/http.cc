@@ -429,19 +429,23 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::shared_ptr<HttpSession> session;
     bool keep = false;
   };
+  // Refusals bind the written answer to a local before building the Lookup: GCC 12 miscompiles
+  // `co_return T{..., co_await f(temporaries)}`.
   asio::awaitable<Lookup> find_session(beast::tcp_stream& stream, const Request& req) {
     if (!has_header(req, "Mcp-Session-Id")) {
-      co_return Lookup{nullptr, co_await send_error(stream, req, http::status::bad_request,
-                                                    "Bad Request: Mcp-Session-Id header is required")};
+      const bool keep = co_await send_error(stream, req, http::status::bad_request,
+                                            "Bad Request: Mcp-Session-Id header is required");
+      co_return Lookup{nullptr, keep};
     }
     auto it = sessions_.find(header(req, "Mcp-Session-Id"));
     if (it == sessions_.end()) {
-      co_return Lookup{nullptr, co_await send_error(stream, req, http::status::not_found, "Session not found")};
+      const bool keep = co_await send_error(stream, req, http::status::not_found, "Session not found");
+      co_return Lookup{nullptr, keep};
     }
     if (has_header(req, "MCP-Protocol-Version") && !is_supported_version(header(req, "MCP-Protocol-Version"))) {
-      co_return Lookup{nullptr, co_await send_error(stream, req, http::status::bad_request,
-                                                    "Bad Request: unsupported protocol version " +
-                                                        header(req, "MCP-Protocol-Version"))};
+      const std::string refusal = "Bad Request: unsupported protocol version " + header(req, "MCP-Protocol-Version");
+      const bool keep = co_await send_error(stream, req, http::status::bad_request, refusal);
+      co_return Lookup{nullptr, keep};
     }
     it->second->last_seen = Clock::now();
     co_return Lookup{it->second, false};
@@ -532,7 +536,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
         io_,
         [](Server& server, std::shared_ptr<HttpSession> session, std::shared_ptr<EventStream> events,
            Json message) -> asio::awaitable<void> {
-          std::optional<Json> reply = co_await server.handle(session->protocol, std::move(message));
+          // The request's notifications go ahead of its answer on its own stream.
+          Server::Notify notify = [events](const Json& sent) { events->send("message", wire(sent)); };
+          std::optional<Json> reply = co_await server.handle(session->protocol, std::move(message), std::move(notify));
           --session->open_requests;
           session->last_seen = Clock::now();
           if (reply) events->send("message", wire(*reply));
@@ -662,7 +668,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
     asio::co_spawn(
         io_,
         [](Server& server, std::shared_ptr<HttpSession> session, Json message) -> asio::awaitable<void> {
-          std::optional<Json> reply = co_await server.handle(session->protocol, std::move(message));
+          Server::Notify notify = [session](const Json& sent) {
+            if (session->stream) session->stream->push(sse_event("message", "", wire(sent)));
+          };
+          std::optional<Json> reply = co_await server.handle(session->protocol, std::move(message), std::move(notify));
           if (reply && session->stream) session->stream->push(sse_event("message", "", wire(*reply)));
         }(server_, session, std::move(message)),
         asio::detached);

@@ -1,7 +1,9 @@
 #include "lib/mcp/server.h"
 
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -312,6 +314,157 @@ TEST(Cancellation, CancelledCallSendsNothingAndOthersRun) {
   ASSERT_TRUE(ping_answer);
   EXPECT_EQ((*ping_answer)["result"], Json::object());
   EXPECT_EQ(session->running(), 0u);
+}
+
+// A server whose tools report progress and stop when cancelled, as a long tool would.
+std::unique_ptr<Server> make_progress_server() {
+  auto owned = std::make_unique<Server>(ServerInfo{.name = "progress-server", .version = "1"});
+  // Reports every step twice (the repeat must not reach the client), then answers.
+  owned->add_tool({.name = "steps",
+                   .description_lines = {"Counts to n."},
+                   .params = {{.name = "n", .type = Type::integer, .default_value = 3}},
+                   .handler = [](Json args, Call call) -> asio::awaitable<ToolResult> {
+                     const int n = args["n"].get<int>();
+                     for (int i = 1; i <= n; ++i) {
+                       call.progress(i, n, "step " + std::to_string(i));
+                       call.progress(i, n);
+                       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+                       co_await t.async_wait(asio::use_awaitable);
+                     }
+                     co_return ToolResult::success(call.wants_progress() ? "done, reported" : "done");
+                   }});
+  // Works in 5 ms steps until cancelled (or 2000 steps) and answers with how far it got.
+  owned->add_tool({.name = "loop",
+                   .description_lines = {"Steps until cancelled."},
+                   .handler = [](Json, Call call) -> asio::awaitable<ToolResult> {
+                     int done = 0;
+                     while (done < 2000 && !call.cancelled()) {
+                       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+                       co_await t.async_wait(asio::use_awaitable);
+                       ++done;
+                       call.progress(done);
+                     }
+                     co_return ToolResult::success("stopped after " + std::to_string(done));
+                   },
+                   .cancellation = Cancellation::cooperative});
+  return owned;
+}
+
+struct Exchange {
+  std::optional<Json> answer;
+  std::vector<Json> notifications;
+  bool notified_after_answer = false;
+};
+
+// Runs one request to completion; `during` runs beside it on the same loop.
+Exchange exchange(Server& server, const std::shared_ptr<Session>& session, const std::string& request,
+                  std::function<asio::awaitable<void>()> during = {}) {
+  asio::io_context io;
+  Exchange out;
+  bool answered = false;
+  Server::Notify notify = [&](const Json& m) {
+    if (answered) out.notified_after_answer = true;
+    out.notifications.push_back(m);
+  };
+  asio::co_spawn(io, server.handle(session, Json::parse(request), notify),
+                 [&](std::exception_ptr e, std::optional<Json> r) {
+                   if (e) std::rethrow_exception(e);
+                   answered = true;
+                   out.answer = std::move(r);
+                 });
+  if (during) asio::co_spawn(io, during(), asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(Progress, NotificationsFollowTheTokenInOrderBeforeTheAnswer) {
+  struct {
+    const char* name;
+    const char* meta;  // the request's params._meta, or "" for none
+    std::optional<Json> token;  // the token the notifications carry; nullopt: none are sent
+  } cases[] = {
+      {"integer token", R"({"progressToken": 7})", Json(7)},
+      {"string token", R"({"progressToken": "tok"})", Json("tok")},
+      {"no _meta", "", std::nullopt},
+      {"_meta without a token", R"({"other": 1})", std::nullopt},
+      {"token of the wrong type", R"({"progressToken": {"a": 1}})", std::nullopt},
+      {"_meta not an object", R"("x")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto owned = make_progress_server();
+    auto session = initialized(*owned, "2025-06-18");
+    std::string meta = *c.meta ? std::string(R"(,"_meta":)") + c.meta : "";
+    Exchange got = exchange(*owned, session,
+                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"steps","arguments":{"n":3})" +
+                                meta + "}}");
+    ASSERT_TRUE(got.answer) << c.name;
+    EXPECT_EQ((*got.answer)["result"]["content"][0]["text"], c.token ? "done, reported" : "done") << c.name;
+    EXPECT_FALSE(got.notified_after_answer) << c.name;
+    if (!c.token) {
+      EXPECT_TRUE(got.notifications.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.notifications.size(), 3u) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      const Json& n = got.notifications[i];
+      EXPECT_EQ(n["jsonrpc"], "2.0") << c.name;
+      EXPECT_FALSE(n.contains("id")) << c.name;
+      EXPECT_EQ(n["method"], "notifications/progress") << c.name;
+      EXPECT_EQ(n["params"]["progressToken"], *c.token) << c.name;
+      EXPECT_EQ(n["params"]["progress"], i + 1) << c.name;
+      EXPECT_EQ(n["params"]["total"], 3) << c.name;
+      EXPECT_EQ(n["params"]["message"], "step " + std::to_string(i + 1)) << c.name;
+    }
+  }
+}
+
+TEST(Progress, ACallWithoutAClientReportsNothing) {
+  Call call;
+  EXPECT_FALSE(call.wants_progress());
+  EXPECT_FALSE(call.cancelled());
+  call.progress(1, 2);  // nothing to send to, and nothing fails
+}
+
+TEST(Cancellation, CooperativeCallStopsWhereItChoosesAndAnswers) {
+  auto owned = make_progress_server();
+  auto session = initialized(*owned, "2025-06-18");
+  const auto start = std::chrono::steady_clock::now();
+  Exchange got = exchange(
+      *owned, session,
+      R"({"jsonrpc":"2.0","id":"L","method":"tools/call","params":{"name":"loop","_meta":{"progressToken":1}}})",
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(60));
+        co_await t.async_wait(asio::use_awaitable);
+        co_await owned->handle(session, Json::parse(
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"L"}})"));
+      });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(got.answer);
+  EXPECT_EQ((*got.answer)["id"], "L");
+  const std::string text = (*got.answer)["result"]["content"][0]["text"];
+  ASSERT_EQ(text.rfind("stopped after ", 0), 0u) << text;
+  const int steps = std::stoi(text.substr(14));
+  EXPECT_GT(steps, 0);
+  EXPECT_LT(steps, 2000);
+  // Progress stops with the cancellation: the last report is at most the step it stopped at.
+  ASSERT_FALSE(got.notifications.empty());
+  EXPECT_LE(got.notifications.back()["params"]["progress"].get<int>(), steps);
+  EXPECT_EQ(session->running(), 0u);
+}
+
+TEST(Cancellation, EndOfSessionAbortsACooperativeCall) {
+  auto owned = make_progress_server();
+  auto session = initialized(*owned, "2025-06-18");
+  const auto start = std::chrono::steady_clock::now();
+  Exchange got = exchange(*owned, session,
+                          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"loop"}})",
+                          [&]() -> asio::awaitable<void> {
+                            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+                            co_await t.async_wait(asio::use_awaitable);
+                            session->cancel_all();
+                          });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(got.answer.has_value());
 }
 
 TEST(HttpRules, HostAllowed) {

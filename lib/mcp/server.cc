@@ -113,7 +113,7 @@ bool Session::cancel(const std::string& key) {
   auto running = it->second;
   running_.erase(it);
   running->cancelled = true;
-  running->signal.emit(asio::cancellation_type::terminal);
+  if (running->mode == Cancellation::abort) running->signal.emit(asio::cancellation_type::terminal);
   return true;
 }
 
@@ -122,8 +122,32 @@ void Session::cancel_all() {
   running_.clear();
   for (auto& [key, r] : running) {
     r->cancelled = true;
+    // Nobody is left to read an answer: even a cooperative call is aborted.
+    r->mode = Cancellation::abort;
     r->signal.emit(asio::cancellation_type::terminal);
   }
+}
+
+struct Call::State {
+  std::optional<Json> token;
+  Server::Notify notify;
+  std::shared_ptr<Session::Running> running;
+  bool answered = false;
+  std::optional<double> last_progress;
+};
+
+bool Call::wants_progress() const { return state_ && state_->token && state_->notify; }
+
+bool Call::cancelled() const { return state_ && state_->running && state_->running->cancelled; }
+
+void Call::progress(double progress, std::optional<double> total, const std::string& message) const {
+  if (!wants_progress() || state_->answered || cancelled() || !std::isfinite(progress)) return;
+  if (state_->last_progress && progress <= *state_->last_progress) return;
+  state_->last_progress = progress;
+  Json params = {{"progressToken", *state_->token}, {"progress", progress}};
+  if (total && std::isfinite(*total)) params["total"] = *total;
+  if (!message.empty()) params["message"] = message;
+  state_->notify(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}});
 }
 
 struct Server::Impl {
@@ -272,7 +296,7 @@ Json Server::parse_error(const std::string& detail) {
   return error_answer(nullptr, kParseError, "Parse error: " + detail);
 }
 
-asio::awaitable<std::optional<Json>> Server::handle(std::shared_ptr<Session> session, Json message) {
+asio::awaitable<std::optional<Json>> Server::handle(std::shared_ptr<Session> session, Json message, Notify notify) {
   if (message.is_array()) {
     if (message.empty()) co_return error_answer(nullptr, kInvalidRequest, "Invalid Request: empty batch");
     if (session->effective_version() != "2025-03-26") {
@@ -291,7 +315,7 @@ asio::awaitable<std::optional<Json>> Server::handle(std::shared_ptr<Session> ses
         answers.push_back(error_answer(nullptr, kInvalidRequest, "Invalid Request: nested batch"));
         continue;
       }
-      std::optional<Json> answer = co_await handle(session, std::move(item));
+      std::optional<Json> answer = co_await handle(session, std::move(item), notify);
       if (answer) answers.push_back(std::move(*answer));
     }
     if (answers.empty()) co_return std::nullopt;
@@ -388,13 +412,21 @@ asio::awaitable<std::optional<Json>> Server::handle(std::shared_ptr<Session> ses
     co_return error_answer(id, kInvalidRequest, "Invalid Request: id " + key + " is already in use");
   }
   auto running = std::make_shared<Session::Running>();
+  running->mode = tool->cancellation;
   session->running_[key] = running;
+  auto call = std::make_shared<Call::State>();
+  call->running = running;
+  call->notify = std::move(notify);
+  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+    if (auto token = meta->find("progressToken"); token != meta->end() && valid_id(*token)) call->token = *token;
+  }
   // Copied: the handler runs on while the registry is only read, never changed.
   ToolHandler handler = tool->handler;
   ToolResult result;
   try {
     auto executor = co_await asio::this_coro::executor;
-    result = co_await asio::co_spawn(executor, handler(std::move(std::get<Json>(bound))),
+    asio::awaitable<ToolResult> work = handler(std::move(std::get<Json>(bound)), Call(call));
+    result = co_await asio::co_spawn(executor, std::move(work),
                                      asio::bind_cancellation_slot(running->signal.slot(), asio::use_awaitable));
   } catch (const std::exception& e) {
     result = ToolResult::error("Error executing tool " + name + ": " + e.what());
@@ -404,7 +436,9 @@ asio::awaitable<std::optional<Json>> Server::handle(std::shared_ptr<Session> ses
   if (auto it = session->running_.find(key); it != session->running_.end() && it->second == running) {
     session->running_.erase(it);
   }
-  if (running->cancelled) co_return std::nullopt;
+  call->answered = true;
+  // An aborted call has nothing worth sending; a cooperative one answers with what it did.
+  if (running->cancelled && running->mode == Cancellation::abort) co_return std::nullopt;
   co_return result_answer(id, Json{{"content", {{{"type", "text"}, {"text", result.text}}}}, {"isError", result.is_error}});
 }
 

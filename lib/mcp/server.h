@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,13 +66,78 @@ struct ToolResult {
   static ToolResult error(std::string text) { return {std::move(text), true}; }
 };
 
+class Session;
+
+// What a running tool call offers its handler besides the arguments: progress reports to a
+// client that asked for them, and whether the client has cancelled the call. Cheap to copy;
+// every copy speaks for the same call. A default-constructed Call stands for a call without
+// a client behind it: no progress is wanted and it is never cancelled.
+class Call {
+ public:
+  Call() = default;
+
+  // True when the request carried a progress token (params._meta.progressToken).
+  bool wants_progress() const;
+
+  // Sends notifications/progress (the request's token, `progress`, and `total` and `message`
+  // when given) to a client that asked for progress, on the channel of this request and ahead
+  // of its answer. Sends nothing when no progress was asked for, once the call is cancelled or
+  // answered, or when `progress` is not above the last value sent: the client sees a strictly
+  // increasing sequence.
+  void progress(double progress, std::optional<double> total = std::nullopt, const std::string& message = {}) const;
+
+  // True once the client sent notifications/cancelled for this call or its session ended.
+  bool cancelled() const;
+
+  struct State;
+
+ private:
+  friend class Server;
+  explicit Call(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// How a tool meets the client's notifications/cancelled.
+enum class Cancellation {
+  // The handler's pending asynchronous operation fails with operation_aborted, and whatever
+  // it answers is dropped.
+  abort,
+  // The handler is left running and sees Call::cancelled(); it stops at a point of its
+  // choosing, and its answer is sent (a client that stopped waiting ignores it). The end of
+  // the session still aborts it.
+  cooperative,
+};
+
 // A tool's work. `arguments` is an object holding every declared parameter the client gave
 // (validated against its type; integral floats given for integers come as integers) plus the
 // defaults of those it left out; parameters the tool does not declare are dropped. An
 // exception that escapes the handler becomes a tool error carrying its what() text. The
-// coroutine may be cancelled (the client's notifications/cancelled, a closed session): its
-// pending asynchronous operation then fails with operation_aborted.
-using ToolHandler = std::function<boost::asio::awaitable<ToolResult>(Json arguments)>;
+// coroutine may be cancelled as its tool's Cancellation says.
+//
+// Made from a callable taking (Json arguments) or (Json arguments, Call call). The callable is
+// kept alive until the coroutine it returned has finished, so a coroutine lambda may use its
+// captures throughout.
+class ToolHandler {
+ public:
+  using Function = std::function<boost::asio::awaitable<ToolResult>(Json, Call)>;
+  ToolHandler() = default;
+  template <class F>
+    requires std::is_invocable_r_v<boost::asio::awaitable<ToolResult>, F&, Json, Call>
+  ToolHandler(F f) : function_(std::move(f)) {}
+  template <class F>
+    requires(std::is_invocable_r_v<boost::asio::awaitable<ToolResult>, F&, Json> &&
+             !std::is_invocable_r_v<boost::asio::awaitable<ToolResult>, F&, Json, Call>)
+  ToolHandler(F f)
+      : function_([f = std::move(f)](Json arguments, Call) mutable { return f(std::move(arguments)); }) {}
+
+  explicit operator bool() const { return static_cast<bool>(function_); }
+  boost::asio::awaitable<ToolResult> operator()(Json arguments, Call call = {}) const {
+    return function_(std::move(arguments), std::move(call));
+  }
+
+ private:
+  Function function_;
+};
 
 struct Tool {
   std::string name{};
@@ -83,6 +149,7 @@ struct Tool {
   // answered as a call to an unknown tool.
   Offered offered = Offered::yes;
   ToolHandler handler{};
+  Cancellation cancellation = Cancellation::abort;
 };
 
 struct ServerInfo {
@@ -93,8 +160,6 @@ struct ServerInfo {
   // The vlog logger the framework writes its own records to.
   std::string logger = "mcp";
 };
-
-class Session;
 
 // The protocol core: the tool table and the answers to JSON-RPC messages. Transports own
 // Sessions and hand each incoming message to handle(). Must outlive every transport serving it.
@@ -117,8 +182,12 @@ class Server {
 
   // The answer to one JSON-RPC message (an object, or a batch array) from `session`, or
   // nullopt when nothing is to be sent (notifications, client responses, cancelled requests).
-  // Never throws for anything the client sent.
-  boost::asio::awaitable<std::optional<Json>> handle(std::shared_ptr<Session> session, Json message);
+  // Messages the server sends while a request runs (progress notifications) go to `notify`,
+  // the transport's channel for that request, always ahead of the answer; without one they
+  // are dropped. Never throws for anything the client sent.
+  using Notify = std::function<void(const Json& message)>;
+  boost::asio::awaitable<std::optional<Json>> handle(std::shared_ptr<Session> session, Json message,
+                                                     Notify notify = {});
 
   // The answer to a text that is not JSON (-32700, id null).
   static Json parse_error(const std::string& detail);

@@ -38,16 +38,19 @@ class Session {
   // Requests running now, by id text; a transport treats a session with requests running as busy.
   std::size_t running() const { return running_.size(); }
 
-  // Cancels the running request with this id; false when none runs under it.
+  // Cancels the running request with this id as its tool's Cancellation says; false when none
+  // runs under it.
   bool cancel_request(const Json& id) { return cancel(id.dump()); }
 
-  // Cancels every running request; their answers are then dropped.
+  // Cancels every running request, cooperative ones included; their answers are then dropped.
   void cancel_all();
 
  private:
   friend class Server;
+  friend struct Call::State;
   struct Running {
     boost::asio::cancellation_signal signal;
+    Cancellation mode = Cancellation::abort;
     bool cancelled = false;
   };
   // Cancels the running request whose id text is `key`; false when none runs under it.

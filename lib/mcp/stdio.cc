@@ -49,7 +49,11 @@ struct StdioState {
 };
 
 asio::awaitable<void> answer(std::shared_ptr<StdioState> state, Json message) {
-  std::optional<Json> reply = co_await state->server.handle(state->session, std::move(message));
+  // Notifications of a running request share the output with every answer, line by line.
+  Server::Notify notify = [state](const Json& sent) {
+    if (state->output_open) state->output_open = write_stdout(wire(sent));
+  };
+  std::optional<Json> reply = co_await state->server.handle(state->session, std::move(message), std::move(notify));
   if (reply && state->output_open) state->output_open = write_stdout(wire(*reply));
 }
 

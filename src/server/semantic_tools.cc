@@ -98,6 +98,16 @@ bolt::QueryConfig on(const ServerContext& context) {
   return config;
 }
 
+// Whether an update's summary counts at least one property set.
+bool sets_a_property(const bolt::Summary& summary) {
+  for (const auto& [counter, value] : summary.counters) {
+    if (counter != "properties_set") continue;
+    const std::int64_t* n = value.get_if<std::int64_t>();
+    return n && *n > 0;
+  }
+  return false;
+}
+
 bolt::Value vector_value(const embedding::Vector& vector) {
   bolt::List list;
   for (double x : vector) list.push_back(bolt::Value(x));
@@ -189,7 +199,10 @@ mcp::Tool index_skills_tool(std::shared_ptr<const ServerContext> context) {
                   .default_value = std::int64_t{100}},
                  {.name = "force", .type = mcp::Type::boolean,
                   .description = "Re-index skills that already have embeddings", .default_value = false}};
-  tool.handler = [context](mcp::Json args) -> asio::awaitable<mcp::ToolResult> {
+  // A client's cancellation stops the loop between skills; the answer then reports the skills
+  // indexed so far, whose vectors are stored.
+  tool.cancellation = mcp::Cancellation::cooperative;
+  tool.handler = [context](mcp::Json args, mcp::Call call) -> asio::awaitable<mcp::ToolResult> {
     const std::int64_t limit = args["limit"].get<std::int64_t>();
     const bool force = args["force"].get<bool>();
     std::string failure;
@@ -230,7 +243,9 @@ mcp::Tool index_skills_tool(std::shared_ptr<const ServerContext> context) {
       }
       std::vector<std::string> indexed;
       std::vector<std::string> errors;
+      const double total = static_cast<double>(candidates.size());
       for (const bolt::Map& row : candidates) {
+        if (call.cancelled()) break;
         const json::Value candidate = bolt::to_json(bolt::Value(row));
         const std::string name = shown(candidate, "name");
         std::string text = _skill_to_embedding_text(candidate);
@@ -246,8 +261,13 @@ mcp::Tool index_skills_tool(std::shared_ptr<const ServerContext> context) {
         std::string store_text = kStoreEmbedding;
         bolt::QueryConfig store_config = on(*context);
         auto stored = co_await context->driver->execute_query(store_text, std::move(store), std::move(store_config));
-        if (stored.ok()) {
+        if (stored.ok() && !sets_a_property(stored->summary)) {
+          // The update matched no node (a null id, or the skill went away meanwhile): nothing
+          // was stored, so the skill is not counted as indexed.
+          errors.push_back(name + ": Failed to store embedding: no Skill with id " + json::py_str(id ? bolt::to_json(*id) : json::Value()));
+        } else if (stored.ok()) {
           indexed.push_back(name);
+          call.progress(static_cast<double>(indexed.size()), total);
         } else {
           errors.push_back(name + ": " + stored.error().text());
         }

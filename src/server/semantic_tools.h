@@ -4,6 +4,10 @@
 // Every embedding call (and the warm-up) runs on a thread of its own and is awaited on the
 // loop, so other tool calls are served while a vector is made; the graph queries run on the
 // shared driver as usual. Each tool answers with one text and reports its failures in it.
+//
+// index_skills reports progress (skills indexed so far, of the candidates found) to a client
+// that sends a progress token, and a client's cancellation stops it between two skills: it
+// then answers with what it indexed, and every vector it stored stays.
 #pragma once
 
 #include <memory>

@@ -376,6 +376,57 @@ def test_host_runs_the_post_use_scan_after_a_skill_call(velmaris_bin, neo4j, cla
     assert {name: (skills / name / "SKILL.md").read_bytes() for name in (bad, fine)} == before
 
 
+def test_host_starts_the_server_from_mcp_json_and_lists_the_skills_it_syncs(velmaris_bin, neo4j, claude, tmp_path):
+    """No hook here: the project's .mcp.json starts the release binary over stdio, and the model
+    asks the server's sync_skills for the skills the host then lists."""
+    project, home = tmp_path / "project", tmp_path / "home"
+    (project / ".claude").mkdir(parents=True)
+    home.mkdir()
+    (project / ".claude" / "settings.json").write_text(json.dumps({"enableAllProjectMcpServers": True}, indent=2))
+    mcp = {"mcpServers": {"velmaris": {"command": str(velmaris_bin.resolve()), "args": ["--transport", "stdio"],
+                                       "env": {**neo4j_env(neo4j), "VELMARIS_NO_UPDATE_CHECK": "1"}}}}
+    (project / ".mcp.json").write_text(json.dumps(mcp, indent=2))
+    skills = project / ".claude" / "skills"
+    sync = ("mcp__velmaris__sync_skills", {"query": "rust ownership borrowing", "limit": 3})
+    api = ModelApi({RUST_PROMPTS[0]: [sync]})
+    turns = {}
+    try:
+        with Host(claude, host_env(neo4j, home, api.url), project, allowed_tools="Skill mcp__velmaris") as host:
+            for i, prompt in enumerate((RUST_PROMPTS[0], RELOAD, RUST_PROMPTS[1])):
+                before = len(api.messages_requests())
+                result = host.turn(prompt)
+                assert result["subtype"] == "success" and not result["is_error"], result
+                turns[i] = api.messages_requests()[before:]
+            host.finish()
+            log = host.log
+    finally:
+        api.close()
+
+    # The host started the server from .mcp.json and offered its tools to the model.
+    inits = [e["mcp_servers"] for e in log if e.get("type") == "system" and e.get("subtype") == "init"]
+    assert inits and all([(m["name"], m["status"]) for m in servers] == [("velmaris", "connected")]
+                         for servers in inits), inits
+    # (The pinned host names MCP tools to the model in the request's text and loads their
+    # schemas on demand.)
+    offered = texts(turns[0][0]) + "\n".join(t["name"] for t in turns[0][0].get("tools", []))
+    for tool in ("search_skills", "sync_skills", "list_active_skills", "index_skills", "semantic_search",
+                 "read_neo4j_cypher"):
+        assert f"mcp__velmaris__{tool}" in offered, tool
+    # The scripted sync_skills call was answered by the server, which wrote the skills into the
+    # project's folder with an index that lists them.
+    last = turns[0][-1]["messages"][-1]["content"]
+    [answer] = [b for b in last if b.get("type") == "tool_result"]
+    assert not answer.get("is_error"), answer
+    assert texts(answer.get("content", "")).startswith("Synced "), answer
+    on_disk = sorted(p.name for p in skills.iterdir() if (p / "SKILL.md").is_file())
+    assert RUST in on_disk
+    assert sorted(json.loads((skills / INDEX).read_text())["skills"].values()) == on_disk
+    # After the reload the host lists the synced skills to the model.
+    listing = texts(turns[2][0])
+    for name in on_disk:
+        assert f"- {name}: " in listing, name
+
+
 def installed_project(installation, uv, neo4j, tmp_path):
     """A project set up as the README says, from the installation: `hook install` (uv found on the
     PATH of that call, a folder holding only the pinned uv), `enableAllProjectMcpServers`, and a

@@ -62,6 +62,24 @@ void add_tools(mcp::Server& server) {
                      if (b < 0) throw std::runtime_error("negative divisor " + std::to_string(b));
                      co_return mcp::ToolResult::success(std::to_string(args["a"].get<long long>() / b));
                    }});
+  server.add_tool({.name = "count",
+                   .description_lines = {"Counts to n, a millisecond a step, reporting each step as progress;",
+                                         "a cancelled count stops and answers how far it got."},
+                   .params = {{.name = "n", .type = mcp::Type::integer, .description = "Where to stop",
+                               .default_value = 5}},
+                   .handler = [](mcp::Json args, mcp::Call call) -> asio::awaitable<mcp::ToolResult> {
+                     const long long n = args["n"].get<long long>();
+                     long long done = 0;
+                     asio::steady_timer timer(co_await asio::this_coro::executor);
+                     while (done < n && !call.cancelled()) {
+                       timer.expires_after(std::chrono::milliseconds(1));
+                       co_await timer.async_wait(asio::use_awaitable);
+                       ++done;
+                       call.progress(static_cast<double>(done), static_cast<double>(n), "step " + std::to_string(done));
+                     }
+                     co_return mcp::ToolResult::success("counted to " + std::to_string(done));
+                   },
+                   .cancellation = mcp::Cancellation::cooperative});
   server.add_tool({.name = "hidden",
                    .description_lines = {"Registered but not offered."},
                    .offered = mcp::Offered::no,

@@ -17,7 +17,7 @@ from mcp.shared.exceptions import McpError
 HERE = pathlib.Path(__file__).resolve().parent
 
 TRANSPORTS = ["stdio", "sse", "http"]
-OFFERED = ["echo", "add", "slow", "divide"]
+OFFERED = ["echo", "add", "slow", "divide", "count"]
 
 
 def text_of(result) -> str:
@@ -55,6 +55,13 @@ async def python_scenario(session: ClientSession) -> dict:
         with pytest.raises(McpError) as caught:
             await session.call_tool(name, {})
         seen[key] = (caught.value.error.code, caught.value.error.message)
+    reports = []
+
+    async def on_progress(progress, total, message):
+        reports.append((progress, total, message))
+
+    counted = await session.call_tool("count", {"n": 5}, progress_callback=on_progress)
+    seen["count"] = (text_of(counted), reports)
     await session.send_ping()
     await session.set_logging_level("error")
     return seen
@@ -103,6 +110,8 @@ def test_python_client(transport, example_server, request):
     assert seen["throws"] == ("Error executing tool divide: negative divisor -2", True)
     assert seen["unknown"] == (-32602, "Unknown tool: nope")
     assert seen["hidden"] == (-32602, "Unknown tool: hidden")
+    # Progress notifications reach the SDK's callback, in order, before the answer.
+    assert seen["count"] == ("counted to 5", [(k, 5, f"step {k}") for k in range(1, 6)])
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
