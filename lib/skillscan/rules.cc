@@ -1,5 +1,7 @@
 #include "lib/skillscan/rules.h"
 
+#include "lib/skillscan/yara_rules.h"
+
 #include <yaml-cpp/yaml.h>
 #include <yara.h>
 
@@ -13,11 +15,11 @@
 
 namespace skillscan::detail {
 
-extern const std::string_view kRulesYaml;
-extern const std::string_view kRulesYara;
+
+Regex::Regex(pcre2_code* code) : code_(std::make_unique<Code>()) { code_->code = code; }
 
 Regex::~Regex() {
-  if (code_ != nullptr) pcre2_code_free(code_);
+  if (code_ != nullptr) pcre2_code_free(code_->code);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern) {
@@ -32,7 +34,6 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) +
                  " at offset " + std::to_string(offset)};
   }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs
   return Regex(code);
 }
 
@@ -40,7 +41,9 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
                                                 pcre2_match_data* md) const {
   constexpr auto npos = std::string_view::npos;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
+  // Without JIT (not built in, or out of memory) pcre2_match runs the interpreter.
+  std::call_once(code_->jit, [this] { pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE); });
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
                              md, nullptr);
   if (rc < 0) return {npos, npos};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -186,76 +189,62 @@ Result<std::monostate> parse_table(std::string_view yaml, RuleSet& set) {
   return std::monostate{};
 }
 
-struct CompileErrors {
-  std::string text;
-};
-
-void on_yara_error(int level, const char* /*file*/, int line, const YR_RULE* /*rule*/,
-                   const char* message, void* user) {
-  if (level != YARA_ERROR_LEVEL_ERROR) return;
-  auto* errors = static_cast<CompileErrors*>(user);
-  errors->text += "line " + std::to_string(line) + ": " + message + "; ";
-}
-
-Result<YR_RULES*> compile_yara(std::string_view source) {
-  static std::once_flag init;
-  static int init_rc = ERROR_SUCCESS;
-  std::call_once(init, [] { init_rc = yr_initialize(); });
-  if (init_rc != ERROR_SUCCESS) return Error{"YARA could not start (error " + std::to_string(init_rc) + ")"};
-  YR_COMPILER* compiler = nullptr;
-  if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return Error{"YARA compiler: out of memory"};
-  CompileErrors errors;
-  yr_compiler_set_callback(compiler, on_yara_error, &errors);
-  const std::string text(source);
-  const int failures = yr_compiler_add_string(compiler, text.c_str(), nullptr);
-  YR_RULES* rules = nullptr;
-  if (failures == 0 && yr_compiler_get_rules(compiler, &rules) != ERROR_SUCCESS) errors.text = "out of memory";
-  yr_compiler_destroy(compiler);
-  if (failures != 0 || rules == nullptr) return Error{"YARA rules: " + errors.text};
-  return rules;
-}
-
 }  // namespace
 
 void KeywordIndex::build(const std::vector<Rule>& rules) {
   rules_ = rules.size();
-  next_.assign(1, {});
-  next_[0].fill(-1);
+  class_.fill(0);
+  classes_ = 1;
+  for (const Rule& rule : rules) {
+    for (const std::string& k : rule.keywords) {
+      for (unsigned char c : k) {
+        if (class_[c] == 0) class_[c] = static_cast<uint8_t>(classes_++);
+      }
+    }
+  }
+  // Keywords over every byte value (more than 255 distinct bytes): one class per byte value.
+  if (classes_ > 256) {
+    for (int c = 0; c < 256; ++c) class_[c] = static_cast<uint8_t>(c);
+    classes_ = 256;
+  }
+  const std::size_t width = classes_;
+  next_.assign(width, -1);
   out_.assign(1, {});
   for (std::size_t r = 0; r < rules.size(); ++r) {
     for (const std::string& k : rules[r].keywords) {
-      int state = 0;
+      std::size_t state = 0;
       for (unsigned char c : k) {
-        if (next_[state][c] < 0) {
-          next_[state][c] = static_cast<int32_t>(next_.size());
-          next_.emplace_back();
-          next_.back().fill(-1);
+        const std::size_t at = state * width + class_[c];
+        if (next_[at] < 0) {
+          next_[at] = static_cast<int32_t>(out_.size());
+          next_.resize(next_.size() + width, -1);
           out_.emplace_back();
         }
-        state = next_[state][c];
+        state = static_cast<std::size_t>(next_[at]);
       }
       out_[state].push_back({static_cast<int>(r), static_cast<int>(k.size())});
     }
   }
   // Breadth-first: failure links folded into a complete transition table.
-  std::vector<int32_t> fail(next_.size(), 0), queue;
-  for (int c = 0; c < 256; ++c) {
-    if (next_[0][c] < 0) {
-      next_[0][c] = 0;
+  std::vector<int32_t> fail(out_.size(), 0), queue;
+  for (std::size_t c = 0; c < width; ++c) {
+    if (next_[c] < 0) {
+      next_[c] = 0;
     } else {
-      queue.push_back(next_[0][c]);
+      queue.push_back(next_[c]);
     }
   }
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    const int32_t state = queue[head];
-    const auto& inherited = out_[fail[state]];
+    const auto state = static_cast<std::size_t>(queue[head]);
+    const auto failed = static_cast<std::size_t>(fail[state]);
+    const auto& inherited = out_[failed];
     out_[state].insert(out_[state].end(), inherited.begin(), inherited.end());
-    for (int c = 0; c < 256; ++c) {
-      const int32_t to = next_[state][c];
+    for (std::size_t c = 0; c < width; ++c) {
+      const int32_t to = next_[state * width + c];
       if (to < 0) {
-        next_[state][c] = next_[fail[state]][c];
+        next_[state * width + c] = next_[failed * width + c];
       } else {
-        fail[to] = next_[fail[state]][c];
+        fail[static_cast<std::size_t>(to)] = next_[failed * width + c];
         queue.push_back(to);
       }
     }
@@ -265,9 +254,9 @@ void KeywordIndex::build(const std::vector<Rule>& rules) {
 std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower, std::size_t cap) const {
   std::vector<std::vector<std::size_t>> hits(rules_);
   if (next_.empty()) return hits;
-  int32_t state = 0;
+  std::size_t state = 0;
   for (std::size_t i = 0; i < lower.size(); ++i) {
-    state = next_[state][static_cast<unsigned char>(lower[i])];
+    state = static_cast<std::size_t>(next_[state * classes_ + class_[static_cast<unsigned char>(lower[i])]]);
     for (const auto& [rule, length] : out_[state]) {
       auto& h = hits[static_cast<std::size_t>(rule)];
       if (h.size() <= cap) h.push_back(i + 1 - static_cast<std::size_t>(length));
@@ -276,7 +265,10 @@ std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower,
   return hits;
 }
 
-Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
+namespace {
+
+template <class YaraRules>
+Result<RuleSet*> build_rules(std::string_view yaml, YaraRules&& yara_rules) {
   auto set = std::make_unique<RuleSet>();
   try {
     auto parsed = parse_table(yaml, *set);
@@ -284,15 +276,26 @@ Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
   } catch (const YAML::Exception& e) {
     return Error{std::string("rule table: ") + e.what()};
   }
-  auto compiled = compile_yara(yara);
-  if (!compiled.ok()) return compiled.error();
-  set->yara = compiled.value();
+  Result<YR_RULES*> yara = yara_rules();
+  if (!yara.ok()) return yara.error();
+  set->yara = yara.value();
   set->keywords.build(set->rules);
   return set.release();
 }
 
+}  // namespace
+
+Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
+  return build_rules(yaml, [yara] { return compile_yara(yara); });
+}
+
 Result<const RuleSet*> rule_set() {
-  static const Result<RuleSet*> compiled = compile_rules(kRulesYaml, kRulesYara);
+  // The YARA rules as compiled at build time; their source only if this libyara cannot read
+  // that form (a different libyara at run time than at build time).
+  static const Result<RuleSet*> compiled = build_rules(kRulesYaml, [] {
+    Result<YR_RULES*> loaded = load_yara(kRulesYaraCompiled);
+    return loaded.ok() ? loaded : compile_yara(kRulesYara);
+  });
   if (!compiled.ok()) return compiled.error();
   return static_cast<const RuleSet*>(compiled.value());
 }

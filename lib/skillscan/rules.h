@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,17 +21,17 @@ struct YR_RULES;
 
 namespace skillscan::detail {
 
-// A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s; JIT when available). Move-only. Subjects must
-// be valid UTF-8 (the normaliser's output always is): they are not checked again per match.
+// A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s). Move-only. compile() checks the
+// pattern and builds the interpreter's form; the JIT form, when available, is built the first time
+// the pattern is matched, once, whichever thread gets there first, so patterns that never run
+// cost no JIT work. Subjects must be valid UTF-8 (the normaliser's output always is): they are not
+// checked again per match.
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
   Regex() = default;  // matches nothing
-  Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
-  Regex& operator=(Regex&& other) noexcept {
-    std::swap(code_, other.code_);
-    return *this;
-  }
+  Regex(Regex&&) noexcept = default;
+  Regex& operator=(Regex&&) noexcept = default;
   ~Regex();
   // The first match at or after start: {begin, end}, or {npos, npos}.
   std::pair<std::size_t, std::size_t> find(std::string_view text, std::size_t start,
@@ -39,8 +41,12 @@ class Regex {
   }
 
  private:
-  explicit Regex(pcre2_code* code) : code_(code) {}
-  pcre2_code* code_ = nullptr;
+  struct Code {
+    pcre2_code* code = nullptr;
+    std::once_flag jit;
+  };
+  explicit Regex(pcre2_code* code);
+  std::unique_ptr<Code> code_;
 };
 
 // One match data block per thread, big enough for every rule pattern.
@@ -76,7 +82,8 @@ struct Combination {
 };
 
 // All rules' keywords in one Aho-Corasick automaton over lower-cased bytes, so a file is read
-// once to find every keyword of every rule.
+// once to find every keyword of every rule. Bytes that occur in no keyword share one class, so a
+// state's row has one entry per byte class, not one per byte value.
 class KeywordIndex {
  public:
   void build(const std::vector<Rule>& rules);
@@ -84,7 +91,9 @@ class KeywordIndex {
   std::vector<std::vector<std::size_t>> find(std::string_view lower, std::size_t cap) const;
 
  private:
-  std::vector<std::array<int32_t, 256>> next_;  // complete transition function
+  std::array<uint8_t, 256> class_{};  // byte -> class; 0 for bytes in no keyword
+  std::size_t classes_ = 1;
+  std::vector<int32_t> next_;  // complete transition function, state * classes_ + class
   std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (rule, keyword length)
   std::size_t rules_ = 0;
 };
@@ -99,8 +108,15 @@ struct RuleSet {
   YR_RULES* yara = nullptr;
 };
 
-// The rules, compiled on first use and kept for the life of the process; an Error when the
-// embedded rules do not compile (a build defect the unit tests catch).
+// The embedded rule files: the YAML rule table, the YARA source, and the YARA rules as compiled
+// from that source at build time.
+extern const std::string_view kRulesYaml;
+extern const std::string_view kRulesYara;
+extern const std::string_view kRulesYaraCompiled;
+
+// The rules, compiled on first use and kept for the life of the process (the YARA rules loaded
+// from their build-time compiled form); an Error when the embedded rules do not compile (a build
+// defect the unit tests catch).
 Result<const RuleSet*> rule_set();
 
 // Compiles a rule table and YARA source; what rule_set() does with the embedded ones.
