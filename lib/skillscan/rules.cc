@@ -2,7 +2,6 @@
 
 #include "lib/skillscan/yara_rules.h"
 
-#include <yaml-cpp/yaml.h>
 #include <yara.h>
 
 #include <algorithm>
@@ -64,124 +63,66 @@ pcre2_match_data* thread_match_data() {
   return data.md;
 }
 
-unsigned kind_bit(FileKind kind) { return 1u << static_cast<unsigned>(kind); }
-
 namespace {
 
-constexpr unsigned kScript = (1u << static_cast<unsigned>(FileKind::python)) |
-                             (1u << static_cast<unsigned>(FileKind::shell)) |
-                             (1u << static_cast<unsigned>(FileKind::javascript));
-constexpr unsigned kAnyText = kScript | (1u << static_cast<unsigned>(FileKind::markdown)) |
-                              (1u << static_cast<unsigned>(FileKind::text));
-
-Result<unsigned> parse_kinds(const YAML::Node& node) {
-  if (!node) return kAnyText;
-  unsigned bits = 0;
-  for (const auto& item : node) {
-    const std::string k = item.as<std::string>();
-    if (k == "markdown") bits |= kind_bit(FileKind::markdown);
-    else if (k == "python") bits |= kind_bit(FileKind::python);
-    else if (k == "shell") bits |= kind_bit(FileKind::shell);
-    else if (k == "javascript") bits |= kind_bit(FileKind::javascript);
-    else if (k == "text") bits |= kind_bit(FileKind::text);
-    else if (k == "script") bits |= kScript;
-    else if (k == "any") bits |= kAnyText;
-    else return Error{"unknown file kind " + k};
-  }
-  return bits;
+// What rules and combinations both have.
+template <class T>
+void read_shared_fields(const json::Value& node, T& out) {
+  out.id = node.at("id").get<std::string>();
+  out.category = node.at("category").get<std::string>();
+  out.severity = static_cast<Severity>(node.at("severity").get<int>());
+  out.title = node.at("title").get<std::string>();
+  out.description = node.at("description").get<std::string>();
+  out.remediation = node.at("remediation").get<std::string>();
 }
 
-Result<Severity> parse_severity(const std::string& s) {
-  static const std::map<std::string, Severity, std::less<>> names = {
-      {"INFO", Severity::info}, {"LOW", Severity::low}, {"MEDIUM", Severity::medium},
-      {"HIGH", Severity::high}, {"CRITICAL", Severity::critical}};
-  auto it = names.find(s);
-  if (it == names.end()) return Error{"unknown severity " + s};
-  return it->second;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-Result<std::monostate> parse_table(std::string_view yaml, RuleSet& set) {
-  YAML::Node root = YAML::Load(std::string(yaml));
-  std::set<std::string> ids;
-  for (const auto& node : root["rules"]) {
+// The rules of a table in read_rule_table's form, their patterns compiled.
+Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
+  auto compile = [](const json::Value& pattern) { return Regex::compile(pattern.get_ref<const std::string&>()); };
+  for (const json::Value& node : table.at("rules")) {
     Rule rule;
-    rule.id = node["id"].as<std::string>();
-    if (!ids.insert(rule.id).second) return Error{"duplicate rule id " + rule.id};
-    rule.category = node["category"].as<std::string>();
-    auto sev = parse_severity(node["severity"].as<std::string>());
-    if (!sev.ok()) return Error{rule.id + ": " + sev.error().message};
-    rule.severity = sev.value();
-    rule.title = node["title"].as<std::string>();
-    rule.description = node["description"].as<std::string>("");
-    rule.remediation = node["remediation"].as<std::string>("");
-    auto kinds = parse_kinds(node["files"]);
-    if (!kinds.ok()) return Error{rule.id + ": " + kinds.error().message};
-    rule.kinds = kinds.value();
-    for (const auto& k : node["keywords"]) rule.keywords.push_back(lower_ascii(k.as<std::string>()));
-    for (const auto& p : node["patterns"]) {
-      auto re = Regex::compile(p.as<std::string>());
+    read_shared_fields(node, rule);
+    rule.kinds = node.at("kinds").get<unsigned>();
+    for (const json::Value& k : node.at("keywords")) rule.keywords.push_back(k.get<std::string>());
+    for (const json::Value& p : node.at("patterns")) {
+      auto re = compile(p);
       if (!re.ok()) return Error{rule.id + ": " + re.error().message};
       rule.patterns.push_back(std::move(re).value());
     }
-    if (rule.patterns.empty()) return Error{rule.id + ": no patterns"};
-    for (const auto& p : node["require"]) {
-      auto re = Regex::compile(p.as<std::string>());
+    for (const json::Value& p : node.at("require")) {
+      auto re = compile(p);
       if (!re.ok()) return Error{rule.id + ": " + re.error().message};
       rule.requires_.push_back(std::move(re).value());
     }
-    for (const auto& p : node["exclude"]) {
-      auto re = Regex::compile(p.as<std::string>());
+    for (const json::Value& p : node.at("exclude")) {
+      auto re = compile(p);
       if (!re.ok()) return Error{rule.id + ": " + re.error().message};
       rule.excludes.push_back(std::move(re).value());
     }
-    for (const auto& l : node["lower"]) {
-      auto re = Regex::compile(l["pattern"].as<std::string>());
+    for (const json::Value& l : node.at("lower")) {
+      auto re = compile(l.at("pattern"));
       if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      auto lsev = parse_severity(l["severity"].as<std::string>());
-      if (!lsev.ok()) return Error{rule.id + ": " + lsev.error().message};
-      rule.lowerings.push_back({std::move(re).value(), lsev.value()});
+      rule.lowerings.push_back({std::move(re).value(), static_cast<Severity>(l.at("severity").get<int>())});
     }
-    rule.window = node["window"].as<int>(8);
-    rule.doc_context = node["doc_context"].as<bool>(true);
-    rule.skill_md_only = node["skill_md_only"].as<bool>(false);
-    rule.signal = node["signal"].as<std::string>("");
-    rule.report = node["report"].as<bool>(true);
+    rule.window = node.at("window").get<int>();
+    rule.doc_context = node.at("doc_context").get<bool>();
+    rule.skill_md_only = node.at("skill_md_only").get<bool>();
+    rule.signal = node.at("signal").get<std::string>();
+    rule.report = node.at("report").get<bool>();
     set.rules.push_back(std::move(rule));
   }
-  std::set<std::string> signals;
-  for (const auto& r : set.rules) {
-    if (!r.signal.empty()) signals.insert(r.signal);
-  }
-  for (const auto& node : root["combinations"]) {
+  for (const json::Value& node : table.at("combinations")) {
     Combination c;
-    c.id = node["id"].as<std::string>();
-    if (!ids.insert(c.id).second) return Error{"duplicate rule id " + c.id};
-    c.category = node["category"].as<std::string>();
-    auto sev = parse_severity(node["severity"].as<std::string>());
-    if (!sev.ok()) return Error{c.id + ": " + sev.error().message};
-    c.severity = sev.value();
-    c.title = node["title"].as<std::string>();
-    c.description = node["description"].as<std::string>("");
-    c.remediation = node["remediation"].as<std::string>("");
-    for (const auto& s : node["all_of"]) {
-      c.all_of.push_back(s.as<std::string>());
-      if (!signals.count(c.all_of.back())) return Error{c.id + ": unknown signal " + c.all_of.back()};
-    }
-    if (c.all_of.size() < 2) return Error{c.id + ": a combination needs two signals"};
+    read_shared_fields(node, c);
+    for (const json::Value& s : node.at("all_of")) c.all_of.push_back(s.get<std::string>());
     set.combinations.push_back(std::move(c));
   }
-  auto warning = Regex::compile(root["context"]["warning"].as<std::string>());
-  auto instruction = Regex::compile(root["context"]["instruction"].as<std::string>());
+  const json::Value& context = table.at("context");
+  auto warning = compile(context.at("warning"));
+  auto instruction = compile(context.at("instruction"));
   if (!warning.ok()) return Error{"context.warning: " + warning.error().message};
   if (!instruction.ok()) return Error{"context.instruction: " + instruction.error().message};
-  auto trusted = Regex::compile(root["context"]["trusted_download"].as<std::string>(""));
+  auto trusted = compile(context.at("trusted_download"));
   if (!trusted.ok()) return Error{"context.trusted_download: " + trusted.error().message};
   set.trusted_download = std::move(trusted).value();
   set.warning = std::move(warning).value();
@@ -267,13 +208,16 @@ std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower,
 
 namespace {
 
-template <class YaraRules>
-Result<RuleSet*> build_rules(std::string_view yaml, YaraRules&& yara_rules) {
+// Rules from a table in read_rule_table's form, its JSON text parsed by `table`, and YARA rules.
+template <class Table, class YaraRules>
+Result<RuleSet*> build_rules(Table&& table, YaraRules&& yara_rules) {
   auto set = std::make_unique<RuleSet>();
   try {
-    auto parsed = parse_table(yaml, *set);
+    Result<json::Value> read = table();
+    if (!read.ok()) return Error{"rule table: " + read.error().message};
+    auto parsed = parse_table(read.value(), *set);
     if (!parsed.ok()) return Error{"rule table: " + parsed.error().message};
-  } catch (const YAML::Exception& e) {
+  } catch (const json::Value::exception& e) {
     return Error{std::string("rule table: ") + e.what()};
   }
   Result<YR_RULES*> yara = yara_rules();
@@ -286,16 +230,19 @@ Result<RuleSet*> build_rules(std::string_view yaml, YaraRules&& yara_rules) {
 }  // namespace
 
 Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
-  return build_rules(yaml, [yara] { return compile_yara(yara); });
+  return build_rules([yaml] { return read_rule_table(yaml); }, [yara] { return compile_yara(yara); });
 }
 
 Result<const RuleSet*> rule_set() {
-  // The YARA rules as compiled at build time; their source only if this libyara cannot read
-  // that form (a different libyara at run time than at build time).
-  static const Result<RuleSet*> compiled = build_rules(kRulesYaml, [] {
-    Result<YR_RULES*> loaded = load_yara(kRulesYaraCompiled);
-    return loaded.ok() ? loaded : compile_yara(kRulesYara);
-  });
+  // The table and the YARA rules in the forms written at build time; the YARA source only if
+  // this libyara cannot read the compiled form (a different libyara at run time than at build
+  // time).
+  static const Result<RuleSet*> compiled = build_rules(
+      [] { return Result<json::Value>(json::Value::parse(kRulesTableJson)); },
+      [] {
+        Result<YR_RULES*> loaded = load_yara(kRulesYaraCompiled);
+        return loaded.ok() ? loaded : compile_yara(kRulesYara);
+      });
   if (!compiled.ok()) return compiled.error();
   return static_cast<const RuleSet*>(compiled.value());
 }
@@ -570,7 +517,7 @@ void run_yara(FileMatcher& m, const Normalized* n, std::string_view bytes) {
     if (m.reported.count(id)) continue;
     const std::string kinds = meta_string(rule, "files");
     if (kinds == "script" && !(kScript & kind_bit(m.file.kind))) continue;
-    auto sev = parse_severity(meta_string(rule, "severity"));
+    auto sev = severity_from_name(meta_string(rule, "severity"));
     m.add(id, meta_string(rule, "category"), sev.ok() ? sev.value() : Severity::medium,
           meta_string(rule, "title"), meta_string(rule, "description"), meta_string(rule, "remediation"),
           line);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/skillscan/normalize.h"
+#include "lib/skillscan/rules_table.h"
 #include "lib/skillscan/scanner.h"
 
 struct YR_RULES;
@@ -51,8 +52,6 @@ class Regex {
 
 // One match data block per thread, big enough for every rule pattern.
 pcre2_match_data* thread_match_data();
-
-unsigned kind_bit(FileKind kind);
 
 struct Lowering {
   Regex pattern;
@@ -108,18 +107,20 @@ struct RuleSet {
   YR_RULES* yara = nullptr;
 };
 
-// The embedded rule files: the YAML rule table, the YARA source, and the YARA rules as compiled
-// from that source at build time.
+// The embedded rule files: the YAML rule table and its JSON form (read_rule_table's output,
+// written at build time), the YARA source, and the YARA rules as compiled from that source at
+// build time.
 extern const std::string_view kRulesYaml;
+extern const std::string_view kRulesTableJson;
 extern const std::string_view kRulesYara;
 extern const std::string_view kRulesYaraCompiled;
 
-// The rules, compiled on first use and kept for the life of the process (the YARA rules loaded
-// from their build-time compiled form); an Error when the embedded rules do not compile (a build
+// The rules, compiled on first use and kept for the life of the process (the table read from its
+// build-time JSON form, the YARA rules loaded from their build-time compiled form); an Error when the embedded rules do not compile (a build
 // defect the unit tests catch).
 Result<const RuleSet*> rule_set();
 
-// Compiles a rule table and YARA source; what rule_set() does with the embedded ones.
+// Compiles a rule table (YAML) and YARA source into rules, as rule_set() has the embedded ones.
 Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara);
 
 // Runs every signature rule over one file and appends its findings.

@@ -1,5 +1,3 @@
-#include <yara.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -9,6 +7,9 @@
 #include "lib/skillscan/rules.h"
 #include "lib/skillscan/testing.h"
 #include "lib/skillscan/yara_rules.h"
+
+// After the JSON headers (through rules.h): yara.h defines a get_string macro that breaks them.
+#include <yara.h>
 
 namespace skillscan {
 namespace {
@@ -270,6 +271,13 @@ TEST(StaticAnalyzerTest, BuildTimeCompiledYaraRulesAreTheEmbeddedSource) {
   EXPECT_FALSE(detail::load_yara("not compiled YARA rules").ok());
   EXPECT_FALSE(detail::load_yara(detail::kRulesYaraCompiled.substr(0, detail::kRulesYaraCompiled.size() / 2)).ok());
   EXPECT_FALSE(detail::load_yara({}).ok());
+}
+
+TEST(StaticAnalyzerTest, BuildTimeRuleTableIsTheEmbeddedYaml) {
+  auto read = detail::read_rule_table(detail::kRulesYaml);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  ASSERT_FALSE(read.value().at("rules").empty());
+  EXPECT_EQ(json::Value::parse(detail::kRulesTableJson), read.value());
 }
 
 TEST(StaticAnalyzerTest, KeywordIndexFindsEveryOccurrenceOfEveryKeyword) {
