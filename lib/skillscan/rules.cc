@@ -40,10 +40,27 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
                                                 pcre2_match_data* md) const {
   constexpr auto npos = std::string_view::npos;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  // Without JIT (not built in, or out of memory) pcre2_match runs the interpreter.
-  std::call_once(code_->jit, [this] { pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE); });
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
-                             md, nullptr);
+  auto match = [&] {
+    return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                       PCRE2_NO_UTF_CHECK, md, nullptr);
+  };
+  int rc = 0;
+  if (code_->jit_tried.load(std::memory_order_acquire)) {
+    rc = match();  // the code no longer changes
+  } else if (code_->matched_bytes.fetch_add(text.size() - start + 1, std::memory_order_relaxed) >= kJitAfterBytes) {
+    {
+      std::unique_lock lock(code_->jit_lock);
+      if (!code_->jit_tried.load(std::memory_order_relaxed)) {
+        // Without JIT (not built in, or out of memory) pcre2_match goes on running the interpreter.
+        pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
+        code_->jit_tried.store(true, std::memory_order_release);
+      }
+    }
+    rc = match();
+  } else {
+    std::shared_lock lock(code_->jit_lock);
+    rc = match();
+  }
   if (rc < 0) return {npos, npos};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   return {ov[0], ov[1]};

@@ -6,9 +6,11 @@
 #include <pcre2.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,10 +25,10 @@ struct YR_RULES;
 namespace skillscan::detail {
 
 // A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s). Move-only. compile() checks the
-// pattern and builds the interpreter's form; the JIT form, when available, is built the first time
-// the pattern is matched, once, whichever thread gets there first, so patterns that never run
-// cost no JIT work. Subjects must be valid UTF-8 (the normaliser's output always is): they are not
-// checked again per match.
+// pattern and builds the interpreter's form; the JIT form, when available, is built once the
+// pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
+// so patterns that run a little, as most do on one skill, cost no JIT work. Subjects must be
+// valid UTF-8 (the normaliser's output always is): they are not checked again per match.
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
@@ -42,9 +44,12 @@ class Regex {
   }
 
  private:
+  static constexpr std::size_t kJitAfterBytes = 64 * 1024;
   struct Code {
     pcre2_code* code = nullptr;
-    std::once_flag jit;
+    std::atomic<std::size_t> matched_bytes{0};
+    std::atomic<bool> jit_tried{false};  // set once the JIT form is built or cannot be
+    std::shared_mutex jit_lock;  // matches share it until then; building the JIT form takes it alone
   };
   explicit Regex(pcre2_code* code);
   std::unique_ptr<Code> code_;

@@ -336,5 +336,30 @@ TEST(StaticAnalyzerTest, SeveralThreadsMatchingFreshRulesAtOnceGetTheSameFinding
   yr_rules_destroy(rules->yara);
 }
 
+TEST(StaticAnalyzerTest, APatternMatchesTheSameBeforeAndAfterItsJitFormIsBuilt) {
+  // Threads match one pattern over far more text than it takes to build its JIT form while the
+  // others match: every match is where a plain search puts it.
+  auto re = detail::Regex::compile("(?i)needle-(\\d+)");
+  ASSERT_TRUE(re.ok()) << re.error().message;
+  const detail::Regex& pattern = re.value();
+  std::string text(40 * 1024, 'x');
+  text += "NEEDLE-42 and needle-7";
+  const std::size_t first = text.find("NEEDLE-42"), second = text.find("needle-7");
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int& w : wrong) {
+    threads.emplace_back([&] {
+      pcre2_match_data* md = detail::thread_match_data();
+      for (int i = 0; i < 16; ++i) {
+        if (pattern.find(text, 0, md) != std::pair{first, first + 9}) ++w;
+        if (pattern.find(text, first + 1, md) != std::pair{second, second + 8}) ++w;
+        if (pattern.contains(std::string_view(text).substr(0, first), md)) ++w;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
 }  // namespace
 }  // namespace skillscan
