@@ -1,6 +1,7 @@
 #include "lib/skillscan/rules.h"
 
-#include <yaml-cpp/yaml.h>
+#include "lib/skillscan/yara_rules.h"
+
 #include <yara.h>
 
 #include <algorithm>
@@ -13,11 +14,11 @@
 
 namespace skillscan::detail {
 
-extern const std::string_view kRulesYaml;
-extern const std::string_view kRulesYara;
+
+Regex::Regex(pcre2_code* code) : code_(std::make_unique<Code>()) { code_->code = code; }
 
 Regex::~Regex() {
-  if (code_ != nullptr) pcre2_code_free(code_);
+  if (code_ != nullptr) pcre2_code_free(code_->code);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern) {
@@ -32,7 +33,6 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) +
                  " at offset " + std::to_string(offset)};
   }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs
   return Regex(code);
 }
 
@@ -40,8 +40,27 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
                                                 pcre2_match_data* md) const {
   constexpr auto npos = std::string_view::npos;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
-                             md, nullptr);
+  auto match = [&] {
+    return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                       PCRE2_NO_UTF_CHECK, md, nullptr);
+  };
+  int rc = 0;
+  if (code_->jit_tried.load(std::memory_order_acquire)) {
+    rc = match();  // the code no longer changes
+  } else if (code_->matched_bytes.fetch_add(text.size() - start + 1, std::memory_order_relaxed) >= kJitAfterBytes) {
+    {
+      std::unique_lock lock(code_->jit_lock);
+      if (!code_->jit_tried.load(std::memory_order_relaxed)) {
+        // Without JIT (not built in, or out of memory) pcre2_match goes on running the interpreter.
+        pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
+        code_->jit_tried.store(true, std::memory_order_release);
+      }
+    }
+    rc = match();
+  } else {
+    std::shared_lock lock(code_->jit_lock);
+    rc = match();
+  }
   if (rc < 0) return {npos, npos};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   return {ov[0], ov[1]};
@@ -61,124 +80,66 @@ pcre2_match_data* thread_match_data() {
   return data.md;
 }
 
-unsigned kind_bit(FileKind kind) { return 1u << static_cast<unsigned>(kind); }
-
 namespace {
 
-constexpr unsigned kScript = (1u << static_cast<unsigned>(FileKind::python)) |
-                             (1u << static_cast<unsigned>(FileKind::shell)) |
-                             (1u << static_cast<unsigned>(FileKind::javascript));
-constexpr unsigned kAnyText = kScript | (1u << static_cast<unsigned>(FileKind::markdown)) |
-                              (1u << static_cast<unsigned>(FileKind::text));
-
-Result<unsigned> parse_kinds(const YAML::Node& node) {
-  if (!node) return kAnyText;
-  unsigned bits = 0;
-  for (const auto& item : node) {
-    const std::string k = item.as<std::string>();
-    if (k == "markdown") bits |= kind_bit(FileKind::markdown);
-    else if (k == "python") bits |= kind_bit(FileKind::python);
-    else if (k == "shell") bits |= kind_bit(FileKind::shell);
-    else if (k == "javascript") bits |= kind_bit(FileKind::javascript);
-    else if (k == "text") bits |= kind_bit(FileKind::text);
-    else if (k == "script") bits |= kScript;
-    else if (k == "any") bits |= kAnyText;
-    else return Error{"unknown file kind " + k};
-  }
-  return bits;
+// What rules and combinations both have.
+template <class T>
+void read_shared_fields(const json::Value& node, T& out) {
+  out.id = node.at("id").get<std::string>();
+  out.category = node.at("category").get<std::string>();
+  out.severity = static_cast<Severity>(node.at("severity").get<int>());
+  out.title = node.at("title").get<std::string>();
+  out.description = node.at("description").get<std::string>();
+  out.remediation = node.at("remediation").get<std::string>();
 }
 
-Result<Severity> parse_severity(const std::string& s) {
-  static const std::map<std::string, Severity, std::less<>> names = {
-      {"INFO", Severity::info}, {"LOW", Severity::low}, {"MEDIUM", Severity::medium},
-      {"HIGH", Severity::high}, {"CRITICAL", Severity::critical}};
-  auto it = names.find(s);
-  if (it == names.end()) return Error{"unknown severity " + s};
-  return it->second;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-Result<std::monostate> parse_table(std::string_view yaml, RuleSet& set) {
-  YAML::Node root = YAML::Load(std::string(yaml));
-  std::set<std::string> ids;
-  for (const auto& node : root["rules"]) {
+// The rules of a table in read_rule_table's form, their patterns compiled.
+Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
+  auto compile = [](const json::Value& pattern) { return Regex::compile(pattern.get_ref<const std::string&>()); };
+  for (const json::Value& node : table.at("rules")) {
     Rule rule;
-    rule.id = node["id"].as<std::string>();
-    if (!ids.insert(rule.id).second) return Error{"duplicate rule id " + rule.id};
-    rule.category = node["category"].as<std::string>();
-    auto sev = parse_severity(node["severity"].as<std::string>());
-    if (!sev.ok()) return Error{rule.id + ": " + sev.error().message};
-    rule.severity = sev.value();
-    rule.title = node["title"].as<std::string>();
-    rule.description = node["description"].as<std::string>("");
-    rule.remediation = node["remediation"].as<std::string>("");
-    auto kinds = parse_kinds(node["files"]);
-    if (!kinds.ok()) return Error{rule.id + ": " + kinds.error().message};
-    rule.kinds = kinds.value();
-    for (const auto& k : node["keywords"]) rule.keywords.push_back(lower_ascii(k.as<std::string>()));
-    for (const auto& p : node["patterns"]) {
-      auto re = Regex::compile(p.as<std::string>());
+    read_shared_fields(node, rule);
+    rule.kinds = node.at("kinds").get<unsigned>();
+    for (const json::Value& k : node.at("keywords")) rule.keywords.push_back(k.get<std::string>());
+    for (const json::Value& p : node.at("patterns")) {
+      auto re = compile(p);
       if (!re.ok()) return Error{rule.id + ": " + re.error().message};
       rule.patterns.push_back(std::move(re).value());
     }
-    if (rule.patterns.empty()) return Error{rule.id + ": no patterns"};
-    for (const auto& p : node["require"]) {
-      auto re = Regex::compile(p.as<std::string>());
+    for (const json::Value& p : node.at("require")) {
+      auto re = compile(p);
       if (!re.ok()) return Error{rule.id + ": " + re.error().message};
       rule.requires_.push_back(std::move(re).value());
     }
-    for (const auto& p : node["exclude"]) {
-      auto re = Regex::compile(p.as<std::string>());
+    for (const json::Value& p : node.at("exclude")) {
+      auto re = compile(p);
       if (!re.ok()) return Error{rule.id + ": " + re.error().message};
       rule.excludes.push_back(std::move(re).value());
     }
-    for (const auto& l : node["lower"]) {
-      auto re = Regex::compile(l["pattern"].as<std::string>());
+    for (const json::Value& l : node.at("lower")) {
+      auto re = compile(l.at("pattern"));
       if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      auto lsev = parse_severity(l["severity"].as<std::string>());
-      if (!lsev.ok()) return Error{rule.id + ": " + lsev.error().message};
-      rule.lowerings.push_back({std::move(re).value(), lsev.value()});
+      rule.lowerings.push_back({std::move(re).value(), static_cast<Severity>(l.at("severity").get<int>())});
     }
-    rule.window = node["window"].as<int>(8);
-    rule.doc_context = node["doc_context"].as<bool>(true);
-    rule.skill_md_only = node["skill_md_only"].as<bool>(false);
-    rule.signal = node["signal"].as<std::string>("");
-    rule.report = node["report"].as<bool>(true);
+    rule.window = node.at("window").get<int>();
+    rule.doc_context = node.at("doc_context").get<bool>();
+    rule.skill_md_only = node.at("skill_md_only").get<bool>();
+    rule.signal = node.at("signal").get<std::string>();
+    rule.report = node.at("report").get<bool>();
     set.rules.push_back(std::move(rule));
   }
-  std::set<std::string> signals;
-  for (const auto& r : set.rules) {
-    if (!r.signal.empty()) signals.insert(r.signal);
-  }
-  for (const auto& node : root["combinations"]) {
+  for (const json::Value& node : table.at("combinations")) {
     Combination c;
-    c.id = node["id"].as<std::string>();
-    if (!ids.insert(c.id).second) return Error{"duplicate rule id " + c.id};
-    c.category = node["category"].as<std::string>();
-    auto sev = parse_severity(node["severity"].as<std::string>());
-    if (!sev.ok()) return Error{c.id + ": " + sev.error().message};
-    c.severity = sev.value();
-    c.title = node["title"].as<std::string>();
-    c.description = node["description"].as<std::string>("");
-    c.remediation = node["remediation"].as<std::string>("");
-    for (const auto& s : node["all_of"]) {
-      c.all_of.push_back(s.as<std::string>());
-      if (!signals.count(c.all_of.back())) return Error{c.id + ": unknown signal " + c.all_of.back()};
-    }
-    if (c.all_of.size() < 2) return Error{c.id + ": a combination needs two signals"};
+    read_shared_fields(node, c);
+    for (const json::Value& s : node.at("all_of")) c.all_of.push_back(s.get<std::string>());
     set.combinations.push_back(std::move(c));
   }
-  auto warning = Regex::compile(root["context"]["warning"].as<std::string>());
-  auto instruction = Regex::compile(root["context"]["instruction"].as<std::string>());
+  const json::Value& context = table.at("context");
+  auto warning = compile(context.at("warning"));
+  auto instruction = compile(context.at("instruction"));
   if (!warning.ok()) return Error{"context.warning: " + warning.error().message};
   if (!instruction.ok()) return Error{"context.instruction: " + instruction.error().message};
-  auto trusted = Regex::compile(root["context"]["trusted_download"].as<std::string>(""));
+  auto trusted = compile(context.at("trusted_download"));
   if (!trusted.ok()) return Error{"context.trusted_download: " + trusted.error().message};
   set.trusted_download = std::move(trusted).value();
   set.warning = std::move(warning).value();
@@ -186,76 +147,62 @@ Result<std::monostate> parse_table(std::string_view yaml, RuleSet& set) {
   return std::monostate{};
 }
 
-struct CompileErrors {
-  std::string text;
-};
-
-void on_yara_error(int level, const char* /*file*/, int line, const YR_RULE* /*rule*/,
-                   const char* message, void* user) {
-  if (level != YARA_ERROR_LEVEL_ERROR) return;
-  auto* errors = static_cast<CompileErrors*>(user);
-  errors->text += "line " + std::to_string(line) + ": " + message + "; ";
-}
-
-Result<YR_RULES*> compile_yara(std::string_view source) {
-  static std::once_flag init;
-  static int init_rc = ERROR_SUCCESS;
-  std::call_once(init, [] { init_rc = yr_initialize(); });
-  if (init_rc != ERROR_SUCCESS) return Error{"YARA could not start (error " + std::to_string(init_rc) + ")"};
-  YR_COMPILER* compiler = nullptr;
-  if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return Error{"YARA compiler: out of memory"};
-  CompileErrors errors;
-  yr_compiler_set_callback(compiler, on_yara_error, &errors);
-  const std::string text(source);
-  const int failures = yr_compiler_add_string(compiler, text.c_str(), nullptr);
-  YR_RULES* rules = nullptr;
-  if (failures == 0 && yr_compiler_get_rules(compiler, &rules) != ERROR_SUCCESS) errors.text = "out of memory";
-  yr_compiler_destroy(compiler);
-  if (failures != 0 || rules == nullptr) return Error{"YARA rules: " + errors.text};
-  return rules;
-}
-
 }  // namespace
 
 void KeywordIndex::build(const std::vector<Rule>& rules) {
   rules_ = rules.size();
-  next_.assign(1, {});
-  next_[0].fill(-1);
+  class_.fill(0);
+  classes_ = 1;
+  for (const Rule& rule : rules) {
+    for (const std::string& k : rule.keywords) {
+      for (unsigned char c : k) {
+        if (class_[c] == 0) class_[c] = static_cast<uint8_t>(classes_++);
+      }
+    }
+  }
+  // Keywords over every byte value (more than 255 distinct bytes): one class per byte value.
+  if (classes_ > 256) {
+    for (int c = 0; c < 256; ++c) class_[c] = static_cast<uint8_t>(c);
+    classes_ = 256;
+  }
+  const std::size_t width = classes_;
+  next_.assign(width, -1);
   out_.assign(1, {});
   for (std::size_t r = 0; r < rules.size(); ++r) {
     for (const std::string& k : rules[r].keywords) {
-      int state = 0;
+      std::size_t state = 0;
       for (unsigned char c : k) {
-        if (next_[state][c] < 0) {
-          next_[state][c] = static_cast<int32_t>(next_.size());
-          next_.emplace_back();
-          next_.back().fill(-1);
+        const std::size_t at = state * width + class_[c];
+        if (next_[at] < 0) {
+          next_[at] = static_cast<int32_t>(out_.size());
+          next_.resize(next_.size() + width, -1);
           out_.emplace_back();
         }
-        state = next_[state][c];
+        state = static_cast<std::size_t>(next_[at]);
       }
       out_[state].push_back({static_cast<int>(r), static_cast<int>(k.size())});
     }
   }
   // Breadth-first: failure links folded into a complete transition table.
-  std::vector<int32_t> fail(next_.size(), 0), queue;
-  for (int c = 0; c < 256; ++c) {
-    if (next_[0][c] < 0) {
-      next_[0][c] = 0;
+  std::vector<int32_t> fail(out_.size(), 0), queue;
+  for (std::size_t c = 0; c < width; ++c) {
+    if (next_[c] < 0) {
+      next_[c] = 0;
     } else {
-      queue.push_back(next_[0][c]);
+      queue.push_back(next_[c]);
     }
   }
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    const int32_t state = queue[head];
-    const auto& inherited = out_[fail[state]];
+    const auto state = static_cast<std::size_t>(queue[head]);
+    const auto failed = static_cast<std::size_t>(fail[state]);
+    const auto& inherited = out_[failed];
     out_[state].insert(out_[state].end(), inherited.begin(), inherited.end());
-    for (int c = 0; c < 256; ++c) {
-      const int32_t to = next_[state][c];
+    for (std::size_t c = 0; c < width; ++c) {
+      const int32_t to = next_[state * width + c];
       if (to < 0) {
-        next_[state][c] = next_[fail[state]][c];
+        next_[state * width + c] = next_[failed * width + c];
       } else {
-        fail[to] = next_[fail[state]][c];
+        fail[static_cast<std::size_t>(to)] = next_[failed * width + c];
         queue.push_back(to);
       }
     }
@@ -265,9 +212,9 @@ void KeywordIndex::build(const std::vector<Rule>& rules) {
 std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower, std::size_t cap) const {
   std::vector<std::vector<std::size_t>> hits(rules_);
   if (next_.empty()) return hits;
-  int32_t state = 0;
+  std::size_t state = 0;
   for (std::size_t i = 0; i < lower.size(); ++i) {
-    state = next_[state][static_cast<unsigned char>(lower[i])];
+    state = static_cast<std::size_t>(next_[state * classes_ + class_[static_cast<unsigned char>(lower[i])]]);
     for (const auto& [rule, length] : out_[state]) {
       auto& h = hits[static_cast<std::size_t>(rule)];
       if (h.size() <= cap) h.push_back(i + 1 - static_cast<std::size_t>(length));
@@ -276,23 +223,43 @@ std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower,
   return hits;
 }
 
-Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
+namespace {
+
+// Rules from a table in read_rule_table's form, its JSON text parsed by `table`, and YARA rules.
+template <class Table, class YaraRules>
+Result<RuleSet*> build_rules(Table&& table, YaraRules&& yara_rules) {
   auto set = std::make_unique<RuleSet>();
   try {
-    auto parsed = parse_table(yaml, *set);
+    Result<json::Value> read = table();
+    if (!read.ok()) return Error{"rule table: " + read.error().message};
+    auto parsed = parse_table(read.value(), *set);
     if (!parsed.ok()) return Error{"rule table: " + parsed.error().message};
-  } catch (const YAML::Exception& e) {
+  } catch (const json::Value::exception& e) {
     return Error{std::string("rule table: ") + e.what()};
   }
-  auto compiled = compile_yara(yara);
-  if (!compiled.ok()) return compiled.error();
-  set->yara = compiled.value();
+  Result<YR_RULES*> yara = yara_rules();
+  if (!yara.ok()) return yara.error();
+  set->yara = yara.value();
   set->keywords.build(set->rules);
   return set.release();
 }
 
+}  // namespace
+
+Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara) {
+  return build_rules([yaml] { return read_rule_table(yaml); }, [yara] { return compile_yara(yara); });
+}
+
 Result<const RuleSet*> rule_set() {
-  static const Result<RuleSet*> compiled = compile_rules(kRulesYaml, kRulesYara);
+  // The table and the YARA rules in the forms written at build time; the YARA source only if
+  // this libyara cannot read the compiled form (a different libyara at run time than at build
+  // time).
+  static const Result<RuleSet*> compiled = build_rules(
+      [] { return Result<json::Value>(json::Value::parse(kRulesTableJson)); },
+      [] {
+        Result<YR_RULES*> loaded = load_yara(kRulesYaraCompiled);
+        return loaded.ok() ? loaded : compile_yara(kRulesYara);
+      });
   if (!compiled.ok()) return compiled.error();
   return static_cast<const RuleSet*>(compiled.value());
 }
@@ -567,7 +534,7 @@ void run_yara(FileMatcher& m, const Normalized* n, std::string_view bytes) {
     if (m.reported.count(id)) continue;
     const std::string kinds = meta_string(rule, "files");
     if (kinds == "script" && !(kScript & kind_bit(m.file.kind))) continue;
-    auto sev = parse_severity(meta_string(rule, "severity"));
+    auto sev = severity_from_name(meta_string(rule, "severity"));
     m.add(id, meta_string(rule, "category"), sev.ok() ? sev.value() : Severity::medium,
           meta_string(rule, "title"), meta_string(rule, "description"), meta_string(rule, "remediation"),
           line);

@@ -6,30 +6,35 @@
 #include <pcre2.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lib/skillscan/normalize.h"
+#include "lib/skillscan/rules_table.h"
 #include "lib/skillscan/scanner.h"
 
 struct YR_RULES;
 
 namespace skillscan::detail {
 
-// A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s; JIT when available). Move-only. Subjects must
-// be valid UTF-8 (the normaliser's output always is): they are not checked again per match.
+// A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s). Move-only. compile() checks the
+// pattern and builds the interpreter's form; the JIT form, when available, is built once the
+// pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
+// so patterns that run a little, as most do on one skill, cost no JIT work. Subjects must be
+// valid UTF-8 (the normaliser's output always is): they are not checked again per match.
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
   Regex() = default;  // matches nothing
-  Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
-  Regex& operator=(Regex&& other) noexcept {
-    std::swap(code_, other.code_);
-    return *this;
-  }
+  Regex(Regex&&) noexcept = default;
+  Regex& operator=(Regex&&) noexcept = default;
   ~Regex();
   // The first match at or after start: {begin, end}, or {npos, npos}.
   std::pair<std::size_t, std::size_t> find(std::string_view text, std::size_t start,
@@ -39,14 +44,19 @@ class Regex {
   }
 
  private:
-  explicit Regex(pcre2_code* code) : code_(code) {}
-  pcre2_code* code_ = nullptr;
+  static constexpr std::size_t kJitAfterBytes = 64 * 1024;
+  struct Code {
+    pcre2_code* code = nullptr;
+    std::atomic<std::size_t> matched_bytes{0};
+    std::atomic<bool> jit_tried{false};  // set once the JIT form is built or cannot be
+    std::shared_mutex jit_lock;  // matches share it until then; building the JIT form takes it alone
+  };
+  explicit Regex(pcre2_code* code);
+  std::unique_ptr<Code> code_;
 };
 
 // One match data block per thread, big enough for every rule pattern.
 pcre2_match_data* thread_match_data();
-
-unsigned kind_bit(FileKind kind);
 
 struct Lowering {
   Regex pattern;
@@ -76,7 +86,8 @@ struct Combination {
 };
 
 // All rules' keywords in one Aho-Corasick automaton over lower-cased bytes, so a file is read
-// once to find every keyword of every rule.
+// once to find every keyword of every rule. Bytes that occur in no keyword share one class, so a
+// state's row has one entry per byte class, not one per byte value.
 class KeywordIndex {
  public:
   void build(const std::vector<Rule>& rules);
@@ -84,7 +95,9 @@ class KeywordIndex {
   std::vector<std::vector<std::size_t>> find(std::string_view lower, std::size_t cap) const;
 
  private:
-  std::vector<std::array<int32_t, 256>> next_;  // complete transition function
+  std::array<uint8_t, 256> class_{};  // byte -> class; 0 for bytes in no keyword
+  std::size_t classes_ = 1;
+  std::vector<int32_t> next_;  // complete transition function, state * classes_ + class
   std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (rule, keyword length)
   std::size_t rules_ = 0;
 };
@@ -99,11 +112,20 @@ struct RuleSet {
   YR_RULES* yara = nullptr;
 };
 
-// The rules, compiled on first use and kept for the life of the process; an Error when the
-// embedded rules do not compile (a build defect the unit tests catch).
+// The embedded rule files: the YAML rule table and its JSON form (read_rule_table's output,
+// written at build time), the YARA source, and the YARA rules as compiled from that source at
+// build time.
+extern const std::string_view kRulesYaml;
+extern const std::string_view kRulesTableJson;
+extern const std::string_view kRulesYara;
+extern const std::string_view kRulesYaraCompiled;
+
+// The rules, compiled on first use and kept for the life of the process (the table read from its
+// build-time JSON form, the YARA rules loaded from their build-time compiled form); an Error when the embedded rules do not compile (a build
+// defect the unit tests catch).
 Result<const RuleSet*> rule_set();
 
-// Compiles a rule table and YARA source; what rule_set() does with the embedded ones.
+// Compiles a rule table (YAML) and YARA source into rules, as rule_set() has the embedded ones.
 Result<RuleSet*> compile_rules(std::string_view yaml, std::string_view yara);
 
 // Runs every signature rule over one file and appends its findings.

@@ -1,0 +1,29 @@
+// The signature rule table read from its YAML text into checked, typed JSON: what the library
+// compiles into rules. The build-time tool writes the embedded table's JSON, so a process reads
+// JSON, never YAML; the same reading serves tables given as YAML at run time. Internal to
+// lib/skillscan.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/json/json.h"
+#include "lib/skillscan/scanner.h"
+
+namespace skillscan::detail {
+
+constexpr unsigned kind_bit(FileKind kind) { return 1u << static_cast<unsigned>(kind); }
+
+constexpr unsigned kScript = kind_bit(FileKind::python) | kind_bit(FileKind::shell) | kind_bit(FileKind::javascript);
+constexpr unsigned kAnyText = kScript | kind_bit(FileKind::markdown) | kind_bit(FileKind::text);
+
+// "INFO" .. "CRITICAL" as a Severity; an Error for any other name.
+Result<Severity> severity_from_name(const std::string& name);
+
+// {"context": {"warning", "instruction", "trusted_download"}, "rules": [...], "combinations":
+// [...]}: every field present, severities as Severity numbers, file kinds as FileKind bits,
+// keywords lower-cased. An Error names the rule and what is wrong (a pattern is checked only
+// when compiled).
+Result<json::Value> read_rule_table(std::string_view yaml);
+
+}  // namespace skillscan::detail
