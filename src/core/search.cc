@@ -13,19 +13,6 @@ namespace {
 
 const vlog::Logger& logger() { return vlog::get("velmaris.core"); }
 
-// Neighbours are gathered in subqueries, which keep the order of the rows they are given.
-constexpr const char* kNeighbours = R"(
-CALL {
-  WITH s
-  OPTIONAL MATCH (s)-[:BELONGS_TO]->(subject:Subject)
-  RETURN collect(DISTINCT subject.name) AS subjects
-}
-CALL {
-  WITH s
-  OPTIONAL MATCH (s)-[:TAGGED_WITH]->(tag:Tag)
-  RETURN collect(DISTINCT tag.name) AS tags
-})";
-
 constexpr const char* kColumns = R"(
 RETURN s.id AS id, s.name AS name, s.title AS title, s.description AS description,
        s.content AS content, s.skill_md AS skill_md, s.triggers AS triggers,
@@ -44,7 +31,7 @@ WITH s, CASE
           WHEN toLower(s.name) = $query_lower THEN 100.0
           WHEN toLower(s.name) CONTAINS $query_lower THEN 50.0
           ELSE 10.0
-        END AS score)") + kNeighbours + kColumns + R"(
+        END AS score)") + kSkillNeighbours + kColumns + R"(
 ORDER BY score DESC, name ASC
 LIMIT $limit)";
   return q;
@@ -53,7 +40,7 @@ LIMIT $limit)";
 const std::string& fulltext_query() {
   static const std::string q = std::string(R"(
 CALL db.index.fulltext.queryNodes('skillSearch', $search_term) YIELD node AS s, score
-WHERE score > 0.3)") + kNeighbours + kColumns + R"(
+WHERE score > 0.3)") + kSkillNeighbours + kColumns + R"(
 ORDER BY score DESC
 LIMIT $limit)";
   return q;
@@ -63,7 +50,7 @@ LIMIT $limit)";
 std::string tool_query(const char* columns) {
   return std::string(R"(
 CALL db.index.fulltext.queryNodes('skillSearch', $query) YIELD node AS s, score
-WHERE score > 0.3)") + kNeighbours + columns + R"(
+WHERE score > 0.3)") + kSkillNeighbours + columns + R"(
 ORDER BY score DESC
 LIMIT $limit)";
 }
@@ -71,7 +58,7 @@ LIMIT $limit)";
 const std::string& vector_query() {
   static const std::string q = std::string(R"(
 CALL db.index.vector.queryNodes('skillEmbeddings', $limit, $embedding) YIELD node AS s, score)") +
-                               kNeighbours + kColumns;
+                               kSkillNeighbours + kColumns;
   return q;
 }
 

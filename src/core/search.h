@@ -17,6 +17,20 @@
 
 namespace velmaris::core {
 
+// The subqueries that gather the subjects and tags of a skill row `s`; subqueries keep the
+// order of the rows they are given. Every skill search's RETURN clause may use them.
+inline constexpr const char* kSkillNeighbours = R"(
+CALL {
+  WITH s
+  OPTIONAL MATCH (s)-[:BELONGS_TO]->(subject:Subject)
+  RETURN collect(DISTINCT subject.name) AS subjects
+}
+CALL {
+  WITH s
+  OPTIONAL MATCH (s)-[:TAGGED_WITH]->(tag:Tag)
+  RETURN collect(DISTINCT tag.name) AS tags
+})";
+
 // A text's embedding vector, or nullopt when none can be made (a normal answer).
 using EmbeddingFunction = std::function<std::optional<std::vector<double>>(std::string_view text)>;
 

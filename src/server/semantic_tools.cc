@@ -5,11 +5,13 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "lib/bolt/driver.h"
 #include "lib/text/python_text.h"
 #include "src/config/server_config.h"
+#include "src/core/search.h"
 #include "src/embedding/embedding.h"
 #include "src/server/off_loop.h"
 #include "src/server/server.h"
@@ -40,19 +42,13 @@ constexpr const char* kCandidatesMissing =
 
 constexpr const char* kStoreEmbedding = "MATCH (s:Skill {id: $id}) SET s.embedding = $embedding";
 
-constexpr const char* kVectorSearch = R"(
-CALL db.index.vector.queryNodes('skillEmbeddings', $limit, $embedding) YIELD node AS s, score
-CALL {
-  WITH s
-  OPTIONAL MATCH (s)-[:BELONGS_TO]->(subject:Subject)
-  RETURN collect(DISTINCT subject.name) AS subjects
-}
-CALL {
-  WITH s
-  OPTIONAL MATCH (s)-[:TAGGED_WITH]->(tag:Tag)
-  RETURN collect(DISTINCT tag.name) AS tags
-}
+const std::string& vector_search() {
+  static const std::string q = std::string(R"(
+CALL db.index.vector.queryNodes('skillEmbeddings', $limit, $embedding) YIELD node AS s, score)") +
+                               core::kSkillNeighbours + R"(
 RETURN s.name AS name, s.title AS title, s.description AS description, subjects, tags, score)";
+  return q;
+}
 
 asio::awaitable<std::optional<embedding::Vector>> embed(std::string text) {
   std::function<std::optional<embedding::Vector>()> work = [text = std::move(text)]() -> std::optional<embedding::Vector> {
@@ -305,7 +301,7 @@ mcp::Tool semantic_search_tool(std::shared_ptr<const ServerContext> context) {
       bolt::Map params;
       params.set("limit", bolt::Value(limit));
       params.set("embedding", vector_value(*vector));
-      std::string search_text = kVectorSearch;
+      std::string search_text = vector_search();
       bolt::QueryConfig search_config = on(*context);
       auto result = co_await context->driver->execute_query(search_text, std::move(params), std::move(search_config));
       if (result.ok()) {
