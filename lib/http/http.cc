@@ -101,6 +101,14 @@ Outcome perform(const Request& request) {
   if (!handle) return {std::nullopt, "cannot create a libcurl handle", false};
   CURL* h = handle.get();
 
+  // A line break or NUL in a header would end the header early and make the rest of the text
+  // a header (or a request) of its own.
+  for (const Header& header : request.headers) {
+    if ((header.name + header.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return {std::nullopt, "header " + header.name + " holds a line break or NUL", false};
+    }
+  }
+
   curl_slist* header_list = nullptr;
   for (const Header& header : request.headers) {
     const std::string line = header.name + ": " + header.value;

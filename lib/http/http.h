@@ -22,7 +22,7 @@ struct Header {
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<Header> headers;
+  std::vector<Header> headers;  // a name or value holding CR, LF or NUL fails the request
   std::string body;  // sent as is with POST
   std::chrono::milliseconds timeout{30000};  // the whole exchange, connecting included
   // Follow up to 10 redirects (HTTP and HTTPS targets only), as Python's urllib does; the

@@ -43,14 +43,19 @@ std::string_view type_name(Type type) {
   return "string";
 }
 
-// `value` as a value of `type`, or nullopt when it does not fit. An integral float fits an
-// integer and comes back as an integer; booleans are never numbers.
+// `value` as a value of `type`, or nullopt when it does not fit. An integer argument is a
+// signed 64-bit value (larger ones do not fit, so no handler reads one wrapped around); an
+// integral float fits an integer and comes back as an integer; booleans are never numbers.
 std::optional<Json> coerce(const Json& value, Type type) {
   switch (type) {
     case Type::string:
       if (value.is_string()) return value;
       return std::nullopt;
     case Type::integer:
+      if (value.is_number_unsigned() &&
+          value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
       if (value.is_number_integer()) return value;
       if (value.is_number_float()) {
         double d = value.get<double>();

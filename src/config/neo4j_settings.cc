@@ -93,8 +93,10 @@ std::string utf8_error_text(std::string_view data, const Utf8Error& e) {
   return buf;
 }
 
-// The whole file, or the OSError text. `data` holds what was read before a read error.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& data) {
+// The whole file, or the OSError text. `data` holds what was read before a read error (at
+// most `max_bytes`; a longer file is an error).
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string& data,
+                                     std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error_text(errno, path);
   struct stat st;
@@ -108,6 +110,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       data.append(buf, static_cast<std::size_t>(n));
+      if (data.size() > max_bytes) {
+        data.resize(max_bytes);
+        error = "file is larger than " + std::to_string(max_bytes) + " bytes: " + text::quoted(path.string());
+        break;
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -119,7 +126,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
   return error;
 }
 
-void parse_line(std::string_view line, std::map<std::string, std::string>& out) {
+void parse_line(std::string_view line, DotenvPairs& out) {
   line = text::strip(line);
   if (line.empty() || line.front() == '#') return;
   const auto eq = line.find('=');
@@ -130,7 +137,7 @@ void parse_line(std::string_view line, std::map<std::string, std::string>& out) 
     while (!value.empty() && value.front() == quote) value.remove_prefix(1);
     while (!value.empty() && value.back() == quote) value.remove_suffix(1);
   }
-  out.insert_or_assign(std::string(key), std::string(value));
+  out.emplace_back(std::string(key), std::string(value));
 }
 
 std::optional<std::string> lookup(const std::map<std::string, std::string>& values,
@@ -142,8 +149,8 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& valu
 
 }  // namespace
 
-std::map<std::string, std::string> load_dotenv_file(const std::filesystem::path& path) {
-  std::map<std::string, std::string> values;
+DotenvPairs read_dotenv_pairs(const std::filesystem::path& path) {
+  DotenvPairs values;
   std::optional<std::string> error;
   int stat_error = 0;
   switch (presence(path, &stat_error)) {
@@ -157,7 +164,7 @@ std::map<std::string, std::string> load_dotenv_file(const std::filesystem::path&
   }
 
   std::string data;
-  if (!error) error = read_file(path, data);
+  if (!error) error = read_file(path, data, kMaxDotenvBytes);
   // Lines are taken while they are complete and valid UTF-8. After a read error only the
   // lines ended before it count; after invalid UTF-8 only the lines that end before it.
   std::size_t usable = data.size();
@@ -182,6 +189,12 @@ std::map<std::string, std::string> load_dotenv_file(const std::filesystem::path&
   }
 
   if (error) vlog::get("velmaris.core").debug("Failed to read .env file: " + *error);
+  return values;
+}
+
+std::map<std::string, std::string> load_dotenv_file(const std::filesystem::path& path) {
+  std::map<std::string, std::string> values;
+  for (auto& [key, value] : read_dotenv_pairs(path)) values.insert_or_assign(std::move(key), std::move(value));
   return values;
 }
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/json/json.h"
 #include "src/config/environment.h"
@@ -23,20 +25,25 @@ struct Neo4jSettings {
   json::Value to_json() const;
 };
 
-// Key/value pairs of a .env file. Never fails: on a read error (no permission, invalid
-// UTF-8, a directory) the pairs read so far are returned and a debug record
+// The key/value pairs of a .env file, in file order (a key may come more than once). Never
+// fails: on a read error (no permission, invalid UTF-8, a directory, more than
+// kMaxDotenvBytes) the pairs of the lines completed before it are returned and a debug record
 // "Failed to read .env file: {error}" goes to "velmaris.core".
 //
-// Nothing at `path` gives an empty map without a record. Lines end at LF, CR LF or CR;
-// each line is trimmed (Python's str.strip() whitespace), and empty lines, lines that
-// begin with "#" and lines without "=" are skipped. Key and value are the trimmed parts
-// around the first "="; the value then loses every leading and trailing '"', then every
-// leading and trailing "'". A later key replaces an earlier one. There is no "export",
-// no inline comment, no escape and no expansion. The text is UTF-8 without special
-// treatment of a byte-order mark (it becomes part of the first key). With invalid UTF-8
-// the lines before the one that holds it are kept; the error names the byte and its
-// offset in the file, as "'utf-8' codec can't decode byte 0xff in position 12: invalid
-// start byte".
+// Nothing at `path` gives no pairs and no record. Lines end at LF, CR LF or CR; each line is
+// trimmed (Python's str.strip() whitespace), and empty lines, lines that begin with "#" and
+// lines without "=" are skipped. Key and value are the trimmed parts around the first "=";
+// the value then loses every leading and trailing '"', then every leading and trailing "'".
+// There is no "export", no inline comment, no escape and no expansion. The text is UTF-8
+// without special treatment of a byte-order mark (it becomes part of the first key). With
+// invalid UTF-8 the lines before the one that holds it are kept; the error names the byte
+// and its offset in the file, as "'utf-8' codec can't decode byte 0xff in position 12:
+// invalid start byte".
+inline constexpr std::size_t kMaxDotenvBytes = 1 << 20;
+using DotenvPairs = std::vector<std::pair<std::string, std::string>>;
+DotenvPairs read_dotenv_pairs(const std::filesystem::path& path);
+
+// read_dotenv_pairs as a map: a later key replaces an earlier one.
 std::map<std::string, std::string> load_dotenv_file(const std::filesystem::path& path);
 
 // Environment first; when the address or password is still empty, the first .env among

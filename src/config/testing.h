@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,7 +34,9 @@ class LogCapture {
       : logger_(std::move(logger)), saved_level_(vlog::get(logger_).level()) {
     if (threshold) vlog::get(logger_).set_level(threshold);
     saved_sink_ = vlog::set_sink([this](const vlog::Record& r) {
-      if (r.logger == logger_) lines_.push_back({r.level, std::string(r.message)});
+      if (r.logger != logger_) return;
+      const std::lock_guard lock(mutex_);  // records may come from several threads
+      lines_.push_back({r.level, std::string(r.message)});
     });
   }
   ~LogCapture() {
@@ -43,12 +46,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Read once the logging threads are done.
   const std::vector<LogLine>& lines() const { return lines_; }
 
  private:
   std::string logger_;
   std::optional<vlog::Level> saved_level_;
   vlog::Sink saved_sink_;
+  std::mutex mutex_;
   std::vector<LogLine> lines_;
 };
 

@@ -4,47 +4,48 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "lib/embedding/download.h"
 #include "lib/embedding/model.h"
 #include "lib/http/http.h"
 #include "lib/log/log.h"
-#include "lib/text/python_text.h"
+#include "src/config/neo4j_settings.h"
 
 namespace velmaris::embedding {
 namespace {
 
 constexpr auto kServiceTimeout = std::chrono::seconds(10);
+// One 384-wide vector as JSON is under 10 KB; a longer answer is refused before it fills memory.
+constexpr std::size_t kMaxServiceAnswerBytes = 4 << 20;
 constexpr const char* kWarmupText = "test warmup query";
 
 vlog::Logger& logger() { return vlog::get("velmaris.embedding"); }
 
-// Process-wide, as the callers use it from one thread at a time.
-std::optional<std::string>& recorded() {
-  static std::optional<std::string> backend;
-  return backend;
+// The recorded backend, process-wide. The server embeds on worker threads, so every use holds
+// the lock.
+std::mutex recorded_mutex;
+std::optional<std::string> recorded_value;
+
+void record(std::optional<std::string> backend) {
+  const std::lock_guard lock(recorded_mutex);
+  recorded_value = std::move(backend);
 }
 
-std::string without_quotes(std::string_view value, char quote) {
-  while (!value.empty() && value.front() == quote) value.remove_prefix(1);
-  while (!value.empty() && value.back() == quote) value.remove_suffix(1);
-  return std::string(value);
-}
+// Held while the once-per-process model is loaded and while it embeds, so two threads never
+// both load it and the model's scratch space serves one text at a time.
+std::mutex local_model_mutex;
 
+// Held while the model is downloaded, so two warm-ups never fetch it side by side.
+std::mutex download_mutex;
+
+// The value of the first HF_TOKEN or HUGGINGFACE_TOKEN line of a .env file, read as the hook
+// reads its connection settings (lines end at LF, CR LF or CR; invalid UTF-8 ends the
+// reading), so no line break or other line of the file can become part of the token.
 std::optional<std::string> token_from_dotenv(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string_view trimmed = ::text::strip(line);
-    if (trimmed.empty() || trimmed.front() == '#') continue;
-    const std::size_t eq = trimmed.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = ::text::strip(trimmed.substr(0, eq));
-    if (key != "HF_TOKEN" && key != "HUGGINGFACE_TOKEN") continue;
-    return without_quotes(without_quotes(::text::strip(trimmed.substr(eq + 1)), '"'), '\'');
+  for (auto& [key, value] : config::read_dotenv_pairs(file)) {
+    if (key == "HF_TOKEN" || key == "HUGGINGFACE_TOKEN") return std::move(value);
   }
   return std::nullopt;
 }
@@ -86,7 +87,8 @@ std::optional<Vector> numbers(const json::Value& list) {
 }
 
 // The built-in runtime's model, made at the first local call that loads it and kept for the
-// life of the process; a failed load leaves none, so the next call tries again.
+// life of the process; a failed load leaves none, so the next call tries again. Used only under
+// local_model_mutex.
 std::optional<::embedding::Model>& local_model() {
   static std::optional<::embedding::Model> model;
   return model;
@@ -101,6 +103,7 @@ std::optional<::embedding::Model>& local_model() {
 }
 
 std::optional<Vector> builtin_local(const std::string& text, const Backends& b) {
+  const std::lock_guard lock(local_model_mutex);
   if (!local_model()) {
     auto dir = ::embedding::locate_model(model_environment(*b.env));
     if (!dir) {
@@ -175,6 +178,7 @@ std::string model_hub_url(const Backends& b) {
 }  // namespace
 
 std::optional<std::string> fetch_local_model(const Backends& b) {
+  const std::lock_guard lock(download_mutex);
   auto where = ::embedding::locate_model(model_environment(*b.env));
   if (where && ::embedding::check_model(where->dir).ok()) return std::nullopt;
   if (where && where->source == "VELMARIS_MODEL_DIR") {
@@ -222,6 +226,7 @@ std::optional<Vector> _try_hf_api(const std::string& text, const std::string& to
   body["options"] = json::Value::object({{"wait_for_model", true}});
   request.body = json::dumps(body);
   request.timeout = kServiceTimeout;
+  request.max_body_bytes = kMaxServiceAnswerBytes;
   const http::Outcome outcome = http::perform(request);
   std::string error;
   if (!outcome.ok()) {
@@ -253,15 +258,15 @@ std::optional<Vector> _try_hf_api(const std::string& text, const std::string& to
 std::optional<Vector> generate_embedding(const std::string& text, const Backends& b) {
   if (std::optional<std::string> token = _get_hf_token(b)) {
     if (std::optional<Vector> v = _try_hf_api(text, *token, b); v && !v->empty()) {
-      recorded() = "hf_api";
+      record("hf_api");
       return v;
     }
   }
   if (std::optional<Vector> v = try_local(text, b); v && !v->empty()) {
-    recorded() = "local";
+    record("local");
     return v;
   }
-  recorded().reset();
+  record(std::nullopt);
   return std::nullopt;
 }
 
@@ -275,7 +280,8 @@ json::Value warmup_embedding_model(const Backends& b) {
   }
   if (v) {
     r["available"] = true;
-    r["backend"] = recorded() ? json::Value(*recorded()) : json::Value(nullptr);
+    const std::optional<std::string> backend = recorded_backend();
+    r["backend"] = backend ? json::Value(*backend) : json::Value(nullptr);
     r["dimensions"] = v->size();
     r["model"] = EMBEDDING_MODEL;
     return r;
@@ -297,12 +303,16 @@ json::Value get_embedding_status(const Backends& b) {
   json::Value r = json::Value::object();
   r["hf_api_available"] = _get_hf_token(b).has_value();
   r["local_available"] = b.local ? (b.local->available && b.local->available()) : usable_model_dir(b).ok();
-  r["current_backend"] = recorded() ? json::Value(*recorded()) : json::Value(nullptr);
+  const std::optional<std::string> backend = recorded_backend();
+  r["current_backend"] = backend ? json::Value(*backend) : json::Value(nullptr);
   r["model"] = EMBEDDING_MODEL;
   r["dimensions"] = EMBEDDING_DIMENSIONS;
   return r;
 }
 
-std::optional<std::string> recorded_backend() { return recorded(); }
+std::optional<std::string> recorded_backend() {
+  const std::lock_guard lock(recorded_mutex);
+  return recorded_value;
+}
 
 }  // namespace velmaris::embedding

@@ -60,6 +60,8 @@ std::optional<std::string> _get_hf_token(const Backends& backends = {});
 std::optional<Vector> _try_hf_api(const std::string& text, const std::string& token, const Backends& backends = {});
 
 // The remote backend when a token is found, else the local one; records which delivered.
+// Any thread may call it (the server embeds on worker threads); the local model serves one
+// text at a time.
 std::optional<Vector> generate_embedding(const std::string& text, const Backends& backends = {});
 
 // Embeds "test warmup query": {available, backend, dimensions, model} or {available false,

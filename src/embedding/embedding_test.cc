@@ -1,7 +1,9 @@
 #include "src/embedding/embedding.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,8 @@ TEST(HfToken, EnvironmentThenDotenvInOrder) {
            {{}, "HF_TOKEN='\"mixed\"'", "\"mixed\""},
            {{}, "export HF_TOKEN=x\nOTHER=y\nnoequals\n", std::nullopt},
            {{}, "A=1\nHUGGINGFACE_TOKEN=line2\nB=2\nC=3\nHF_TOKEN=line5\n", "line2"},
+           {{}, "HF_TOKEN=cr\rOTHER=y\r", "cr"},
+           {{}, "A=\xff\nHF_TOKEN=after-invalid-utf8\n", std::nullopt},
            {{}, std::nullopt, std::nullopt},
        }) {
     TempDir dir;
@@ -78,11 +82,13 @@ TEST_F(RemoteBackend, FailuresGiveNoVectorAndTheRightRecord) {
            {200, "[]", vlog::Level::warning, "Unexpected HF API response format: list"},
            {503, "busy", vlog::Level::debug, "HF API embedding failed: 503 Error for url: "},
            {200, "not json", vlog::Level::debug, "HF API embedding failed: "},
+           {200, "[[" + std::string(5 << 20, '1') + "]]", vlog::Level::debug,
+            "HF API embedding failed: response larger than 4194304 bytes"},
        }) {
     LoopbackServer server(c.status, c.body);
     LogCapture log("velmaris.embedding");
     const Backends b = with(server);
-    EXPECT_EQ(generate_embedding("hello", b), std::nullopt) << c.body;
+    EXPECT_EQ(generate_embedding("hello", b), std::nullopt) << c.body.substr(0, 40);
     EXPECT_EQ(recorded_backend(), std::nullopt);
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines()[0].level, c.level);
@@ -91,6 +97,26 @@ TEST_F(RemoteBackend, FailuresGiveNoVectorAndTheRightRecord) {
     EXPECT_EQ(log.lines().back().level, vlog::Level::debug);
     EXPECT_EQ(log.lines().back().message.rfind("Local embedding model not installed: ", 0), 0u) << log.lines().back();
   }
+}
+
+// A token holding a line break (from the environment, or from a .env whose lines end in CR)
+// never reaches the service as extra header lines: a .env line ends at CR, and a header value
+// with a line break fails the request before anything is sent.
+TEST_F(RemoteBackend, ALineBreakNeverSpillsIntoTheRequest) {
+  LoopbackServer server(200, "[0.5]");
+  dir_.write(".env", "HF_TOKEN=abc\rNEO4J_PASSWORD=secret\r");
+  MapEnvironment no_env;
+  Backends b = with(server);
+  b.env = &no_env;
+  EXPECT_EQ(_get_hf_token(b), "abc");
+
+  MapEnvironment crlf({{"HF_TOKEN", std::string("tok\r\nX-Injected: yes")}});
+  b.env = &crlf;
+  LogCapture log("velmaris.embedding");
+  EXPECT_EQ(generate_embedding("hello", b), std::nullopt);
+  EXPECT_TRUE(server.requests(1, std::chrono::milliseconds(200)).empty());
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines()[0], (LogLine{vlog::Level::debug, "HF API embedding failed: header Authorization holds a line break or NUL"}));
 }
 
 TEST_F(RemoteBackend, ATimeOutEndsWithinTheBoundAndFallsBackToTheLocalRuntime) {
@@ -128,8 +154,19 @@ TEST(LocalModel, TheBuiltInRuntimeEmbedsWhenTheModelIsThereAndSaysWhyWhenNot) {
   EXPECT_EQ(get_embedding_status(b)["local_available"], true);
   EXPECT_EQ(local_model_problem(b), std::nullopt);
   LogCapture log("velmaris.embedding");
-  const std::optional<Vector> v = generate_embedding("my container keeps dying", b);
+  // The first calls come from several threads at once, as the server's worker threads make
+  // them: the model is loaded once and every thread gets the same vector.
+  std::vector<std::optional<Vector>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& slot : got) threads.emplace_back([&slot, &b] { slot = generate_embedding("my container keeps dying", b); });
+  }
+  const std::optional<Vector>& v = got.front();
   ASSERT_TRUE(v.has_value());
+  for (const auto& other : got) EXPECT_EQ(other, v);
+  EXPECT_EQ(std::count(log.lines().begin(), log.lines().end(),
+                       LogLine{vlog::Level::info, "Loading local embedding model: sentence-transformers/all-MiniLM-L6-v2"}),
+            1);
   EXPECT_EQ(v->size(), 384u);
   double norm = 0;
   for (double x : *v) norm += x * x;
