@@ -72,4 +72,9 @@ std::string fixed(double value, int decimals);
 // the microseconds left out when they are zero.
 std::string iso_timestamp_local(std::chrono::system_clock::time_point when);
 
+// Whether JSON text opens more than `limit` arrays and objects inside one another (brackets
+// inside strings not counted). Checked before parsing a file from outside: the writers
+// recurse once per level, so a few kilobytes of brackets must not reach them.
+bool nests_deeper_than(std::string_view text, int limit);
+
 }  // namespace json

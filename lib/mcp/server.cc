@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "lib/mcp/session.h"
 
@@ -273,22 +274,8 @@ Json Server::tool_list() const {
 }
 
 Json Server::parse_message(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) {
-        throw std::invalid_argument("nested deeper than " + std::to_string(kMaxNesting) + " levels");
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+  if (json::nests_deeper_than(text, kMaxNesting)) {
+    throw std::invalid_argument("nested deeper than " + std::to_string(kMaxNesting) + " levels");
   }
   try {
     return Json::parse(text);

@@ -27,6 +27,9 @@ constexpr std::size_t kMaxIndexBytes = 4u << 20;
 // time that grows with the square of its size. A sync's index holds its hits, the protected
 // skills and a dozen metrics.
 constexpr std::size_t kMaxIndexKeys = 10000;
+// An index nested deeper than this counts as unreadable: ours is three levels deep, and
+// writing a deeper one back would cost time and stack with every level.
+constexpr int kMaxIndexDepth = 64;
 // The most of the query kept in the index's last_query, in code points.
 constexpr std::size_t kMaxStoredQuery = 10000;
 // What the lock file holds while an operation changes the folder; it is emptied when the
@@ -93,6 +96,9 @@ std::optional<std::string> read_index_text(const Dir& dir, std::string_view name
 // The index text as JSON; throws with the reason when it is not JSON or holds too many keys.
 json::Value parse_index(const std::string& text) {
   std::size_t keys = 0;
+  if (json::nests_deeper_than(text, kMaxIndexDepth)) {
+    throw std::length_error("the index is nested deeper than " + std::to_string(kMaxIndexDepth) + " levels");
+  }
   const json::Value::parser_callback_t count = [&keys](int, json::Value::parse_event_t event, json::Value&) {
     if (event == json::Value::parse_event_t::key && ++keys > kMaxIndexKeys) {
       throw std::length_error("the index holds more than " + std::to_string(kMaxIndexKeys) + " keys");
@@ -358,7 +364,9 @@ void save_synced(const Dir& dir, FolderLock& lock, json::Value skills, std::stri
 }  // namespace
 
 bool is_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxFolderNameBytes) return false;
+  // The folder's own files (the index, its lock, their temporary replacements) are never skills.
+  if (name.starts_with(".velmaris-index")) return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

@@ -37,7 +37,9 @@ class FileError : public std::runtime_error {
 };
 
 // Whether `name` can be a skill folder: one plain path component (not empty, not "." or
-// "..", no "/", "\" or NUL).
+// "..", no "/", "\" or NUL), at most kMaxFolderNameBytes long (no longer name can be made on
+// disk), and not a name of the folder's own files (beginning ".velmaris-index").
+inline constexpr std::size_t kMaxFolderNameBytes = 255;
 bool is_folder_name(std::string_view name);
 // The same for a value: only a text can be a folder name.
 bool is_folder_name_value(const json::Value& name);

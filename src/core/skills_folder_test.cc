@@ -187,8 +187,28 @@ TEST_F(SkillsFolderTest, NamesThatBreakTheFolderRule) {
                              {vlog::Level::warning, "Skipping skill with invalid folder name: s3"},
                              {vlog::Level::warning, "Skipping skill with invalid folder name: s4"},
                          }));
-  for (const char* name : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(is_folder_name(name)) << name;
+  for (const char* name : {"", ".", "..", "a/b", "a\\b", ".velmaris-index.json", ".velmaris-index.lock",
+                           ".velmaris-index.json.tmp-1"}) {
+    EXPECT_FALSE(is_folder_name(name)) << name;
+  }
+  EXPECT_FALSE(is_folder_name(std::string(256, 'n')));
+  EXPECT_TRUE(is_folder_name(std::string(255, 'n')));
   for (const char* name : {"a", "...", ".hidden", "a b", "caf\u00e9"}) EXPECT_TRUE(is_folder_name(name)) << name;
+}
+
+// A hit named like the folder's own files or too long for a folder is dropped before anything
+// changes, so it cannot fail the sync after the stale skills are gone.
+TEST_F(SkillsFolderTest, HitsNamedLikeTheIndexOrTooLongAreDroppedAndTheRestSynced) {
+  seed_index(Value::parse(R"({"b": "beta"})"));
+  SyncMetrics metrics;
+  const std::string long_name(300, 'l');
+  WriteOutcome out = write_skills_to_folder(
+      {hit("lock", ".velmaris-index.lock"), hit("long", long_name.c_str()), hit("a", "alpha")}, folder(), "q",
+      metrics);
+  EXPECT_EQ(out.synced, strings({"alpha: T"}));
+  EXPECT_EQ(out.removed, strings({"beta"}));
+  EXPECT_EQ(index()["skills"], Value::parse(R"({"a": "alpha"})"));
+  EXPECT_FALSE(read(folder() / "alpha" / "SKILL.md").empty());
 }
 
 TEST_F(SkillsFolderTest, InvalidIndexCountsAsEmpty) {
@@ -457,6 +477,13 @@ TEST_F(SkillsFolderTest, OversizedIndexCountsAsUnreadableAndLongQueriesAreCut) {
   EXPECT_EQ(load_skill_index(folder()), Value::parse(R"({"skills": {}})"));
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[1].message, "Failed to load skill index: the index holds more than 10000 keys");
+
+  // Deep nesting in a few dozen kilobytes: unreadable, and never written back.
+  tmp_.write("skills/.velmaris-index.json",
+             "{\"skills\": {}, \"x\": " + std::string(30000, '[') + std::string(30000, ']') + "}");
+  EXPECT_EQ(load_skill_index(folder()), Value::parse(R"({"skills": {}})"));
+  ASSERT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.lines()[2].message, "Failed to load skill index: the index is nested deeper than 64 levels");
 
   SyncMetrics metrics;
   const std::string query = std::string(9999, 'q') + "\u00e9\u00e9";

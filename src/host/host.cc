@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -36,29 +35,43 @@ constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
   throw std::runtime_error(fsutil::errno_text(code, path));
 }
 
-// The file's bytes, or nullopt when there is no file at `path`.
+// The file's bytes, or nullopt when there is no file at `path`. Only a regular file is read
+// (opened without blocking, so a FIFO or a device planted at the name never stalls the
+// caller); anything else fails.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return std::nullopt;
-    raise_os_error(ec.value(), path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    raise_os_error(errno, path);
   }
-  if (!fs::exists(status)) return std::nullopt;
-  if (fs::is_directory(status)) raise_os_error(EISDIR, path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise_os_error(errno ? errno : EACCES, path);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) raise_os_error(errno, path);
+  if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: '" + path.string() + "'");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) raise_os_error(EFBIG, path);
   std::string text;
   char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_os_error(errno, path);
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileBytes) raise_os_error(EFBIG, path);
   }
-  if (in.bad()) raise_os_error(EIO, path);
   return text;
 }
 
+// Deeper nesting counts as not JSON, as it does for Python's json.loads near its recursion
+// limit; the writer recurses once per level.
+constexpr int kMaxDocumentNesting = 900;
+
 std::optional<json::Value> parse(const std::string& text) {
+  if (json::nests_deeper_than(text, kMaxDocumentNesting)) return std::nullopt;
   try {
     return json::Value::parse(text);
   } catch (const json::Value::exception&) {
@@ -311,7 +324,9 @@ json::Value install_velmaris_hook(const std::string& scope, const std::optional<
     if (given(skills_folder)) {
       folder = *skills_folder;
     } else if (scope == "local") {
-      const fs::path root = given(project_root) ? fs::path(*project_root) : context.cwd;
+      // Absolute: the hook takes a relative folder under the project it runs for, so a relative
+      // project root would be counted twice.
+      const fs::path root = given(project_root) ? context.cwd / fs::path(*project_root) : context.cwd;
       folder = (root / ".claude" / "skills").string();
     }
     std::string sync_command = base + " hook sync";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,7 @@ TEST_F(HostTest, FailureRowsLeaveTheFileAlone) {
            {"", invalid, invalid, invalid},
            {" \n\t", invalid, invalid, invalid},
            {"{\"hooks\": ", invalid, invalid, invalid},
+           {"{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}", invalid, invalid, invalid},
            {"{\"a\": 1}", "No UserPromptSubmit hooks found", "No UserPromptSubmit hooks found. Run install_hook first.",
             "No UserPromptSubmit hooks found"},
            {"{\"hooks\": {\"SessionStart\": []}}", "No UserPromptSubmit hooks found",
@@ -189,7 +191,7 @@ TEST_F(HostTest, FailureRowsLeaveTheFileAlone) {
             "No Velmaris hooks found to remove", "Velmaris hook not found. Run install_hook first.",
             "Velmaris hook not found"},
        }) {
-    SCOPED_TRACE(c.content.value_or("<none>"));
+    SCOPED_TRACE(c.content.value_or("<none>").substr(0, 40));
     stdfs::remove_all(settings().parent_path());
     if (c.content) write_settings(*c.content);
     EXPECT_EQ(uninstall_velmaris_hook("local", std::nullopt, context_), Value::parse(R"({"success": false, "message": )" + json::dumps(c.uninstall) + "}"));
@@ -232,6 +234,39 @@ TEST_F(HostTest, DocumentsOfAnotherShapeAreRefusedWithoutWriting) {
   EXPECT_EQ(install()["message"], "Unexpected structure in settings file: " + settings().string() +
                                       " (hooks.SessionStart is not a list)");
   EXPECT_TRUE(verified_.empty());
+}
+
+// A FIFO or device planted at the settings name fails at once; nothing waits on it.
+TEST_F(HostTest, ASettingsNameThatIsNoRegularFileFailsWithoutReading) {
+  stdfs::create_directories(settings().parent_path());
+  ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0);
+  for (const auto& call : std::vector<std::function<Value()>>{
+           [&] { return get_hook_search_strategy("local", std::nullopt, context_); },
+           [&] { return uninstall_velmaris_hook("local", std::nullopt, context_); },
+           [&] { return install(); },
+       }) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Not a regular file: '" + settings().string() + "'");
+    }
+  }
+  EXPECT_TRUE(verified_.empty());
+}
+
+// A relative project root names the settings file from the working directory, and the
+// command's skills folder is absolute, since the hook would take a relative one under the
+// project again.
+TEST_F(HostTest, ARelativeProjectRootGivesAnAbsoluteSkillsFolder) {
+  stdfs::create_directories(project() / "sub");
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(project());
+  const Value r = install_velmaris_hook("local", std::string("sub"), std::nullopt, context_);
+  stdfs::current_path(before);
+  EXPECT_EQ(r["command"], "/u/bin/uv --directory /opt/v run graviloom hook sync --skills-folder " +
+                              (project() / "sub" / ".claude" / "skills").string());
+  EXPECT_TRUE(stdfs::exists(project() / "sub" / ".claude" / "settings.json"));
 }
 
 TEST_F(HostTest, ARunnerThatDoesNotStartTheProgramWritesNothing) {

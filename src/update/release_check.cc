@@ -54,34 +54,11 @@ std::optional<std::string> site_value(std::string_view raw) {
 // The manifest's body as JSON, or nothing for anything Python's
 // json.loads(body.decode("utf-8")) would refuse: ill-formed UTF-8, a leading byte-order mark,
 // text that is not JSON.
-// Whether arrays and objects nest deeper than `limit` levels anywhere in the JSON text.
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::optional<json::Value> parse_manifest(const std::string& body) {
   if (body.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;  // "Unexpected UTF-8 BOM"
   // Python's parser gives up (RecursionError) near its recursion limit; the writer of the
   // cache, which carries `updated` unchanged, recurses too.
-  if (nests_deeper_than(body, kMaxManifestNesting)) return std::nullopt;
+  if (json::nests_deeper_than(body, kMaxManifestNesting)) return std::nullopt;
   // The parser checks UTF-8 inside strings; any other non-ASCII byte is a syntax error.
   json::Value parsed = json::Value::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
@@ -358,6 +335,7 @@ std::optional<UpdateInfo> check_for_updates(std::string_view current_version, co
   request.headers = {{"Accept", "application/json"},
                      {"User-Agent", "velmaris/" + std::string(current_version)}};
   request.timeout = kFetchTimeout;
+  request.max_body_bytes = kMaxManifestBytes;
   request.follow_redirects = true;
   std::optional<json::Value> manifest;
   try {

@@ -48,6 +48,9 @@ inline constexpr std::chrono::milliseconds kFetchTimeout{3000};
 inline constexpr int kMaxManifestNesting = 900;
 // A cache file larger than this counts as unreadable (the check then fetches and rewrites it).
 inline constexpr std::uintmax_t kMaxCacheBytes = 1 << 20;
+// A manifest answer longer than this (thousands of releases) is refused as it arrives, as a
+// check that failed, so a misbehaving site cannot fill memory.
+inline constexpr std::size_t kMaxManifestBytes = 4 << 20;
 
 // A non-negative integer of any size (a version part), held as its decimal digits.
 class Natural {
