@@ -1,9 +1,11 @@
 // The HTTP transports on Beast: streamable HTTP and the HTTP+SSE transport of 2024-11-05,
-// behind CORS, the trusted-host filter and Origin validation, in that order.
+// behind CORS, the trusted-host filter, the optional bearer token and Origin validation, in
+// that order; with bounded tables of connections and sessions.
 #include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +39,9 @@ using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline auto use_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-constexpr std::size_t kMaxSessions = 10000;
+// How long a refused body is read after its 413 at most, so the client can read the answer
+// before the close resets the connection.
+constexpr std::chrono::milliseconds kLinger{1000};
 
 enum class Kind { streamable, sse };
 
@@ -157,6 +161,26 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_event_id(std::strin
   return std::make_pair(stream, sequence);
 }
 
+// One accepted connection. `waiting` is true while it waits for a request or reads one (or
+// drains a refused body): such a connection is idle or slow, and the first to be shed.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool waiting = true;
+  Clock::time_point since = Clock::now();  // when `waiting` last changed
+  bool shed = false;
+  std::list<std::shared_ptr<Connection>>::iterator place;
+
+  void wait_for_request() {
+    waiting = true;
+    since = Clock::now();
+  }
+  void serve_request() {
+    waiting = false;
+    since = Clock::now();
+  }
+};
+
 struct HttpSession {
   std::string id;
   std::shared_ptr<Session> protocol = std::make_shared<Session>();
@@ -214,7 +238,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
       // An answer goes out as several small writes (headers, events, the last chunk); without
       // this the kernel would hold each one back until the client acknowledged the one before.
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io_, connection(std::move(socket)), asio::detached);
+      while (connections_.size() >= std::max<std::size_t>(opts_.max_connections, 1)) shed_one();
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      conn->place = connections_.insert(connections_.end(), conn);
+      asio::co_spawn(io_, connection(conn), asio::detached);
     }
   }
 
@@ -244,6 +271,45 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
  private:
+  // ---- bounds ----
+
+  // Closes one connection to make room for a new one: the oldest of those idle or slow, else
+  // the oldest of all. Its descriptor is free at once; its coroutine ends on its next step.
+  void shed_one() {
+    auto victim = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (victim == connections_.end()) {
+        victim = it;
+        continue;
+      }
+      const Connection& c = **it;
+      const Connection& v = **victim;
+      if (c.waiting != v.waiting ? c.waiting : c.since < v.since) victim = it;
+    }
+    if (victim == connections_.end()) return;
+    std::shared_ptr<Connection> conn = *victim;
+    connections_.erase(victim);
+    conn->shed = true;
+    log_.debug(std::string("connection shed to make room (") + (conn->waiting ? "idle or slow" : "busy") + ")");
+    boost::system::error_code ignored;
+    conn->stream.socket().close(ignored);
+  }
+
+  // Room for one more session: true when the table has it or an idle session was ended for
+  // it (the least recently used one); false when every session is busy.
+  bool make_room_for_session() {
+    if (sessions_.size() < std::max<std::size_t>(opts_.max_sessions, 1)) return true;
+    std::shared_ptr<HttpSession> oldest;
+    for (const auto& [id, s] : sessions_) {
+      const bool busy = s->stream || s->open_requests > 0 || s->protocol->running() > 0;
+      if (!busy && (!oldest || s->last_seen < oldest->last_seen)) oldest = s;
+    }
+    if (!oldest) return false;
+    log_.debug("session " + oldest->id + " ended to make room for a new one");
+    end_session(oldest);
+    return true;
+  }
+
   // ---- writing ----
 
   void add_cors(const Request& req, Headers& headers) const {
@@ -386,11 +452,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
     if (!http_rules::host_allowed(header(req, "Host"), opts_.allowed_hosts)) {
       co_return co_await send(stream, req, http::status::misdirected_request, "Invalid Host header", "text/plain");
     }
+    // 3. The bearer token, when one is set.
+    if (!opts_.bearer_token.empty() &&
+        !http_rules::bearer_matches(header(req, "Authorization"), opts_.bearer_token)) {
+      Headers challenge;
+      challenge.emplace_back("WWW-Authenticate", "Bearer");
+      co_return co_await send_error(stream, req, http::status::unauthorized, "Unauthorized: a valid bearer token is required",
+                                    std::move(challenge));
+    }
     std::string_view target(req.target().data(), req.target().size());
     bool at_endpoint = http_rules::path_matches(target, opts_.path);
     bool at_messages = kind_ == Kind::sse && http_rules::path_matches(target, opts_.message_path);
     if (!at_endpoint && !at_messages) co_return co_await send(stream, req, http::status::not_found, "Not Found", "text/plain");
-    // 3. Origin validation.
+    // 4. Origin validation.
     std::string origin = header(req, "Origin");
     if (has_header(req, "Origin") && !http_rules::origin_allowed(origin, opts_.allow_origins, opts_.allowed_hosts)) {
       co_return co_await send_error(stream, req, http::status::forbidden, "Forbidden: invalid Origin header");
@@ -478,7 +552,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::shared_ptr<HttpSession> session;
     bool created = false;
     if (is_initialize && !has_header(req, "Mcp-Session-Id")) {
-      if (sessions_.size() >= kMaxSessions) {
+      if (!make_room_for_session()) {
         co_return co_await send_error(stream, req, http::status::service_unavailable, "Too many sessions");
       }
       session = std::make_shared<HttpSession>();
@@ -632,7 +706,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // HTTP+SSE: the stream that carries every answer of its session.
   asio::awaitable<bool> sse_stream(beast::tcp_stream& stream, const Request& req) {
-    if (sessions_.size() >= kMaxSessions) {
+    if (!make_room_for_session()) {
       co_return co_await send_error(stream, req, http::status::service_unavailable, "Too many sessions");
     }
     auto session = std::make_shared<HttpSession>();
@@ -678,17 +752,21 @@ class Transport : public std::enable_shared_from_this<Transport> {
     co_return co_await send(stream, req, http::status::accepted, "Accepted", "text/plain");
   }
 
-  asio::awaitable<void> connection(tcp::socket socket) {
+  asio::awaitable<void> connection(std::shared_ptr<Connection> conn) {
     auto self = shared_from_this();
-    beast::tcp_stream stream(std::move(socket));
+    beast::tcp_stream& stream = conn->stream;
     beast::flat_buffer buffer;
-    for (;;) {
+    while (!conn->shed) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(opts_.max_body_bytes);
       boost::system::error_code ec;
+      // The whole request, headers and body, within one deadline.
+      conn->wait_for_request();
       stream.expires_after(opts_.io_timeout);
       co_await http::async_read(stream, buffer, parser, use_ec(ec));
+      if (conn->shed) break;
+      conn->serve_request();
       if (ec) {
         if (ec == http::error::body_limit) {
           Request req;
@@ -697,12 +775,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
           co_await send(stream, req, http::status::payload_too_large, "Payload Too Large", "text/plain");
           // Lingering close: read what the client still sends for a moment, so the closing
           // socket does not reset the connection before the client has read the 413.
+          // One deadline for all of it: a client trickling the rest keeps nothing open.
           boost::system::error_code ignored;
           stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          conn->wait_for_request();
           std::size_t drained = 0;
           char sink[65536];
+          stream.expires_after(std::min<std::chrono::milliseconds>(opts_.io_timeout, kLinger));
           while (drained < 2 * opts_.max_body_bytes) {
-            stream.expires_after(std::chrono::seconds(1));
             std::size_t n = co_await stream.async_read_some(asio::buffer(sink), use_ec(ignored));
             if (ignored) break;
             drained += n;
@@ -726,8 +806,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
       }
       if (!keep) break;
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!conn->shed) {
+      connections_.erase(conn->place);
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
   }
 
   Server& server_;
@@ -737,6 +820,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   vlog::Logger& log_;
   tcp::acceptor acceptor_{io_};
   std::map<std::string, std::shared_ptr<HttpSession>> sessions_;
+  // Open connections, oldest first.
+  std::list<std::shared_ptr<Connection>> connections_;
 };
 
 ServeResult serve(Server& server, asio::io_context& io, const HttpOptions& options, Signals signals, Kind kind) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace mcp::http_rules {
@@ -56,7 +58,25 @@ bool split_host(std::string_view hostport, std::string& name, std::string& port)
   return true;
 }
 
+bool sha256(std::string_view text, unsigned char (&digest)[32]) {
+  unsigned int size = 0;
+  return EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) == 1 && size == 32;
+}
+
 }  // namespace
+
+bool bearer_matches(std::string_view authorization, std::string_view token) {
+  if (token.empty()) return false;
+  std::string_view value = trim(authorization);
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || lower(value.substr(0, kScheme.size())) != kScheme) return false;
+  if (value[kScheme.size()] != ' ' && value[kScheme.size()] != '\t') return false;
+  const std::string_view given = trim(value.substr(kScheme.size() + 1));
+  if (given.empty() || given.find_first_of(" \t") != std::string_view::npos) return false;
+  unsigned char a[32], b[32];
+  if (!sha256(given, a) || !sha256(token, b)) return false;
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
 
 bool accepts(std::string_view accept, std::string_view media) {
   std::string want = lower(media);

@@ -37,6 +37,12 @@ struct QueryValue {
 };
 QueryValue query_value(std::string_view target, std::string_view name);
 
+// Whether an Authorization header value is "Bearer <token>" (the scheme in any case, spaces
+// around the token allowed) naming exactly `token`. The two tokens are compared through their
+// SHA-256 digests in constant time, so the time taken tells nothing about how much of a guess
+// was right, nor the token's length. An empty `token` matches nothing.
+bool bearer_matches(std::string_view authorization, std::string_view token);
+
 // 32 lower-case hex digits from 16 bytes of OpenSSL's cryptographic generator.
 // Throws std::runtime_error when the generator fails.
 std::string random_id();

@@ -1,6 +1,7 @@
 #include "lib/mcp/server.h"
 
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "lib/mcp/http_rules.h"
 #include "lib/mcp/session.h"
@@ -511,14 +513,21 @@ TEST(HttpRules, AcceptAndContentType) {
 
 class HttpServer {
  public:
-  HttpServer() {
+  explicit HttpServer(const std::function<void(HttpOptions&)>& adjust = {}, bool sse = false) {
     HttpOptions options;
     options.port = 0;
     options.allow_origins = {"http://app.test"};
     options.io_timeout = std::chrono::milliseconds(2000);
+    if (adjust) adjust(options);
     std::promise<unsigned short> listening;
     options.on_listening = [&](unsigned short port) { listening.set_value(port); };
-    thread_ = std::thread([this, options] { serve_streamable_http(*server_, io_, options, Signals::ignore); });
+    thread_ = std::thread([this, options, sse] {
+      if (sse) {
+        serve_sse(*server_, io_, options, Signals::ignore);
+      } else {
+        serve_streamable_http(*server_, io_, options, Signals::ignore);
+      }
+    });
     port_ = listening.get_future().get();
   }
   ~HttpServer() {
@@ -734,6 +743,234 @@ TEST(StreamableHttp, ResumesAStreamAfterTheLastEventSeen) {
   for (const std::string bad : {"abc", "1-", "-1", "1-2-3", "99-0"}) {
     EXPECT_EQ(status_of(http.exchange(resume(bad))), 400) << bad;
   }
+}
+
+
+// ---- bounds: sessions, connections, deadlines, the token ----
+
+// A connection the test holds open and reads from on its own.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  // False once the connection fails.
+  bool send(const std::string& text) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(text), ec);
+    return !ec;
+  }
+  // Reads until `text` has arrived; false when the connection ends first.
+  bool read_until(const std::string& text) {
+    while (seen.find(text) == std::string::npos) {
+      if (!read_some(std::chrono::seconds(10))) return false;
+    }
+    return true;
+  }
+  // Whether the server ends the connection within `limit`; what it sends meanwhile is kept.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+      char buffer[4096];
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec) return true;
+      seen.append(buffer, n);
+    }
+  }
+  std::string seen;
+
+ private:
+  bool read_some(std::chrono::milliseconds limit) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buffer[4096];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    if (ec) return false;
+    seen.append(buffer, n);
+    return true;
+  }
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+std::string opened_session(HttpServer& http, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> headers = {kBoth, kJson};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  std::string init = http.exchange(request("POST", "/mcp/", headers, kInit));
+  if (status_of(init) != 200) return "";
+  return "Mcp-Session-Id: " + header_of(init, "Mcp-Session-Id");
+}
+
+std::string get_stream(const std::string& session) {
+  return request("GET", "/mcp/", {"Accept: text/event-stream", session}, "");
+}
+
+TEST(HttpBounds, AFullSessionTableEndsTheLeastRecentlyUsedIdleSession) {
+  HttpServer http([](HttpOptions& o) { o.max_sessions = 3; });
+  auto ping = [&](const std::string& session) {
+    return status_of(http.exchange(request("POST", "/mcp/", {kBoth, kJson, session}, kPing)));
+  };
+  const std::string a = opened_session(http), b = opened_session(http), c = opened_session(http);
+  ASSERT_FALSE(a.empty() || b.empty() || c.empty());
+  ASSERT_EQ(ping(a), 200);  // b is now the least recently used
+  const std::string d = opened_session(http);
+  ASSERT_FALSE(d.empty()) << "a full table refused the new session";
+  EXPECT_EQ(ping(b), 404) << "the least recently used session was kept";
+  for (const std::string& kept : {a, c, d}) EXPECT_EQ(ping(kept), 200) << kept;
+
+  // A session with an open stream is busy and stays; with every one busy a new one is refused.
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (const std::string& busy : {a, c, d}) {
+    streams.push_back(std::make_unique<RawConnection>(http.port()));
+    streams.back()->send(get_stream(busy));
+    ASSERT_TRUE(streams.back()->read_until("text/event-stream")) << streams.back()->seen;
+  }
+  std::string refused = http.exchange(request("POST", "/mcp/", {kBoth, kJson}, kInit));
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  EXPECT_NE(refused.find("Too many sessions"), std::string::npos) << refused;
+  for (const std::string& kept : {a, c, d}) EXPECT_EQ(ping(kept), 200) << kept;
+}
+
+TEST(HttpBounds, DrainingARefusedBodyEndsAtTheReadDeadline) {
+  HttpServer http([](HttpOptions& o) {
+    o.max_body_bytes = 1024;
+    o.io_timeout = std::chrono::milliseconds(500);
+  });
+  RawConnection client(http.port());
+  client.send("POST /mcp/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBoth + "\r\n" + kJson +
+              "\r\nContent-Length: 1000000\r\n\r\n" + std::string(2000, ' '));
+  ASSERT_TRUE(client.read_until("\r\n\r\n")) << client.seen;
+  ASSERT_EQ(status_of(client.seen), 413) << client.seen;
+  // The client trickles the rest of the body; the server stops reading it at the deadline and
+  // closes, after which the client's writes fail.
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    cut = !client.send(" ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cut) << "the refused body was still being drained after 10 s";
+}
+
+TEST(HttpBounds, ConnectionsBeyondTheCapShedTheOldestIdleOrSlowFirst) {
+  HttpServer http([](HttpOptions& o) {
+    o.max_connections = 3;
+    o.io_timeout = std::chrono::seconds(60);
+  });
+  const std::string session = opened_session(http);
+  ASSERT_FALSE(session.empty());
+  // The oldest connection carries a stream; two newer ones are slow to send their request.
+  RawConnection stream(http.port());
+  stream.send(get_stream(session));
+  ASSERT_TRUE(stream.read_until("text/event-stream")) << stream.seen;
+  RawConnection slow(http.port());
+  slow.send("POST /mcp/ HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  RawConnection slower(http.port());
+  slower.send("POST /mcp/ HTTP/1.1\r\n");
+
+  // A fourth connection is served; the oldest slow one made room, the stream stays.
+  std::string pong = http.exchange(request("POST", "/mcp/", {kBoth, kJson, session}, kPing));
+  EXPECT_EQ(status_of(pong), 200) << pong;
+  EXPECT_TRUE(slow.closed_within(std::chrono::seconds(5))) << "the oldest slow connection is still open";
+  EXPECT_FALSE(slower.closed_within(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(stream.closed_within(std::chrono::milliseconds(200))) << stream.seen;
+
+  // An idle keep-alive connection is shed before the stream too.
+  RawConnection idle(http.port());
+  std::string keep_alive = request("POST", "/mcp/", {kBoth, kJson, session}, kPing);
+  keep_alive.replace(keep_alive.find("Connection: close"), 17, "Connection: keep-alive");
+  idle.send(keep_alive);
+  ASSERT_TRUE(idle.read_until("\"result\"")) << idle.seen;
+  RawConnection newest(http.port());
+  EXPECT_TRUE(slower.closed_within(std::chrono::seconds(5))) << "the older slow connection is still open";
+  RawConnection last(http.port());
+  EXPECT_TRUE(idle.closed_within(std::chrono::seconds(5))) << "the idle connection is still open";
+  EXPECT_FALSE(stream.closed_within(std::chrono::milliseconds(200))) << stream.seen;
+
+}
+
+TEST(HttpBounds, ConnectionsBeyondTheCapAllBusyShedTheOldest) {
+  HttpServer http([](HttpOptions& o) {
+    o.max_connections = 2;
+    o.io_timeout = std::chrono::seconds(60);
+  });
+  const std::string a = opened_session(http), b = opened_session(http);
+  ASSERT_FALSE(a.empty() || b.empty());
+  RawConnection older(http.port());
+  older.send(get_stream(a));
+  ASSERT_TRUE(older.read_until("text/event-stream")) << older.seen;
+  RawConnection newer(http.port());
+  newer.send(get_stream(b));
+  ASSERT_TRUE(newer.read_until("text/event-stream")) << newer.seen;
+  std::string pong = http.exchange(request("POST", "/mcp/", {kBoth, kJson, b}, kPing));
+  EXPECT_EQ(status_of(pong), 200) << pong;
+  EXPECT_TRUE(older.closed_within(std::chrono::seconds(5))) << "the oldest stream is still open";
+  EXPECT_FALSE(newer.closed_within(std::chrono::milliseconds(200))) << newer.seen;
+}
+
+TEST(HttpBounds, ABearerTokenGuardsEveryRequestButThePreflight) {
+  for (bool sse : {false, true}) {
+    HttpServer http([](HttpOptions& o) { o.bearer_token = "s3cret-T0ken"; }, sse);
+    struct Case {
+      const char* name;
+      std::vector<std::string> headers;
+      int status;
+    };
+    const int served = 200;
+    const std::vector<Case> cases = {
+        {"no Authorization", {}, 401},
+        {"a wrong token", {"Authorization: Bearer s3cret-T0kem"}, 401},
+        {"the token with more after it", {"Authorization: Bearer s3cret-T0ken2"}, 401},
+        {"a prefix of the token", {"Authorization: Bearer s3cret"}, 401},
+        {"the scheme alone", {"Authorization: Bearer"}, 401},
+        {"the token without a scheme", {"Authorization: s3cret-T0ken"}, 401},
+        {"another scheme", {"Authorization: Basic s3cret-T0ken"}, 401},
+        {"the token", {"Authorization: Bearer s3cret-T0ken"}, served},
+        {"the scheme in lower case", {"Authorization: bearer s3cret-T0ken"}, served},
+    };
+    for (const Case& c : cases) {
+      std::vector<std::string> headers = c.headers;
+      std::string response;
+      if (sse) {
+        // The SSE stream: a refused request is answered at once, an admitted one streams.
+        headers.push_back("Accept: text/event-stream");
+        RawConnection client(http.port());
+        client.send(request("GET", "/mcp/", headers, ""));
+        client.read_until("\r\n\r\n");
+        response = client.seen;
+      } else {
+        headers.insert(headers.end(), {kBoth, kJson});
+        response = http.exchange(request("POST", "/mcp/", headers, kInit));
+      }
+      EXPECT_EQ(status_of(response), c.status) << (sse ? "sse: " : "http: ") << c.name << "\n" << response;
+      if (c.status == 401) {
+        EXPECT_EQ(header_of(response, "WWW-Authenticate"), "Bearer") << c.name;
+      }
+    }
+    std::string preflight = http.exchange(
+        request("OPTIONS", "/mcp/", {"Origin: http://app.test", "Access-Control-Request-Method: POST",
+                                     "Access-Control-Request-Headers: authorization"}, ""));
+    EXPECT_EQ(status_of(preflight), 200) << preflight;
+    EXPECT_EQ(status_of(http.exchange(request("GET", "/elsewhere", {}, ""))), 401);
+  }
+}
+
+TEST(HttpRules, BearerMatches) {
+  struct {
+    const char* header;
+    bool matches;
+  } cases[] = {{"Bearer tok-1", true},  {"bearer tok-1", true},   {"BEARER  tok-1", true},  {"Bearer tok-1 ", true},
+               {"Bearer tok-2", false}, {"Bearer tok-1x", false}, {"Bearer tok", false},    {"Bearer ", false},
+               {"Bearer", false},       {"tok-1", false},         {"Basic tok-1", false},   {"", false},
+               {"Bearertok-1", false},  {"Bearer tok-1 tok-1", false}};
+  for (const auto& c : cases) EXPECT_EQ(http_rules::bearer_matches(c.header, "tok-1"), c.matches) << c.header;
+  EXPECT_FALSE(http_rules::bearer_matches("Bearer ", "")) << "an empty token matches nothing";
 }
 
 }  // namespace

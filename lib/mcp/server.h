@@ -217,8 +217,18 @@ struct HttpOptions {
   // endpoint. Entries: "*", "name", "name:port", "name:*", "*.domain" (and "*.domain:port").
   std::vector<std::string> allowed_hosts = {"localhost", "127.0.0.1", "[::1]"};
   std::size_t max_body_bytes = 4 * 1024 * 1024;
-  // Deadline of every read of a request and of every write.
+  // Deadline of every read of a request and of every write. A request's whole read (headers
+  // and body) has one deadline, and so has the draining of a refused body.
   std::chrono::milliseconds io_timeout{30000};
+  // Open connections at most. A connection beyond it sheds an older one: the oldest of those
+  // waiting for a request or still reading one first, else the oldest of all.
+  std::size_t max_connections = 512;
+  // Sessions at most. A new session beyond it ends the least recently used idle one (no open
+  // stream, no request running); only when every session is busy is it refused (503).
+  std::size_t max_sessions = 10000;
+  // When not empty, every request but a CORS preflight must carry "Authorization: Bearer
+  // <token>"; any other is answered 401 with "WWW-Authenticate: Bearer". Never logged.
+  std::string bearer_token{};
   // Interval of the comment lines that keep idle SSE streams open.
   std::chrono::milliseconds keep_alive{15000};
   // A streamable HTTP session without traffic, open stream or running request this long ends.
