@@ -108,6 +108,8 @@ void add_server_options(CLI::App& app, ParseState& s) {
            "Folder path for synced skill files (default: .claude/skills)");
   app.add_flag("--preload-embeddings", a.preload_embeddings,
                "Preload embedding model at startup for faster semantic search");
+  add_text(app, "--server-token-file", a.server_token_file,
+           "File holding the bearer token HTTP clients must send (readable by its owner only)");
 }
 
 void add_skills_folder(CLI::App& app, ParseState& s) {

@@ -1,5 +1,6 @@
 #include "src/cli/maintenance.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -42,7 +43,29 @@ int report(const json::Value& result, std::ostream& out) {
   return 1;
 }
 
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty() || from == to) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string masked_uri(std::string_view uri) {
+  const std::size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return std::string(uri);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(uri.find_first_of("/?#", start), uri.size());
+  const std::string_view authority = uri.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(uri);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(uri);
+  return std::string(uri.substr(0, start + colon + 1)) + "***" + std::string(uri.substr(start + at));
+}
 
 int run_hook_clear(const CommandLine& line, Streams streams) {
   const std::filesystem::path folder = core::get_velmaris_folder(skills_folder(line.hook));
@@ -92,7 +115,9 @@ int run_hook_status(const CommandLine& line, Streams streams) {
 
   const config::Neo4jSettings settings = config::get_neo4j_config(config::hook_project_dir(config::process_environment()));
   out << "\nNeo4j Connection:\n";
-  out << "  URI: " << (settings.uri.empty() ? std::string("Not configured") : settings.uri) << "\n";
+  // A password written into the URI is never shown, here or in the driver's error text.
+  const std::string shown_uri = masked_uri(settings.uri);
+  out << "  URI: " << (settings.uri.empty() ? std::string("Not configured") : shown_uri) << "\n";
   out << "  Database: " << settings.database << "\n";
   if (settings.uri.empty() || settings.password.empty()) {
     out << "  Status: Not configured (missing URI or password)\n";
@@ -113,7 +138,7 @@ int run_hook_status(const CommandLine& line, Streams streams) {
   if (failure.empty()) {
     out << "  Status: Connected " << kCheck << "\n";
   } else {
-    out << "  Status: Failed - " << failure << "\n";
+    out << "  Status: Failed - " << replaced(failure, settings.uri, shown_uri) << "\n";
   }
   return 0;
 }

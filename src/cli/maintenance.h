@@ -4,6 +4,9 @@
 // the caller (status 1, the error on standard error).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "src/cli/cli.h"
 
 namespace velmaris::cli {
@@ -14,5 +17,9 @@ int run_hook_status(const CommandLine& line, Streams streams);
 int run_hook_install(const CommandLine& line, Streams streams);
 int run_hook_uninstall(const CommandLine& line, Streams streams);
 int run_hook_fix_mcp(const CommandLine& line, Streams streams);
+
+// A URI as `hook status` shows it: a password in its user part replaced by "***", the user
+// name kept ("bolt://neo4j:***@db:7687"); any other text unchanged.
+std::string masked_uri(std::string_view uri);
 
 }  // namespace velmaris::cli

@@ -1,5 +1,13 @@
 #include "src/config/server_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "lib/log/log.h"
 #include "src/config/installation.h"
 #include "lib/text/python_text.h"
@@ -37,6 +45,66 @@ std::vector<std::string> split_list(std::string_view value) {
 }
 
 const char* py_bool(bool value) { return value ? "True" : "False"; }
+
+constexpr std::size_t kMaxTokenBytes = 4096;
+
+// A token fit for "Authorization: Bearer <token>": visible ASCII, no spaces.
+std::string checked_token(std::string token, const std::string& source) {
+  if (token.empty()) throw StartupError("The server token in " + source + " is empty.");
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7e) {
+      throw StartupError("The server token in " + source +
+                         " holds a character other than visible ASCII; a bearer token cannot carry it.");
+    }
+  }
+  return token;
+}
+
+// The token file's text, refused unless only its owner may read or write it.
+std::string read_token_file(const std::string& path) {
+  const std::string named = "The server token file " + path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw StartupError(named + " cannot be read: " + std::strerror(errno) + ".");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw StartupError(named + " cannot be read: " + std::strerror(errno) + ".");
+  if (!S_ISREG(st.st_mode)) throw StartupError(named + " is not a regular file.");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw StartupError(named + " may be read or written by others (mode " + mode +
+                       "); it must be readable by its owner only: chmod 600 " + path);
+  }
+  if (st.st_size > static_cast<off_t>(kMaxTokenBytes)) {
+    throw StartupError(named + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes.");
+  }
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw StartupError(named + " cannot be read: " + std::strerror(errno) + ".");
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxTokenBytes) {
+      throw StartupError(named + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes.");
+    }
+  }
+  return std::string(text::strip(text));
+}
+
+// The server's own host as an allowed-hosts entry ("[::1]" for ::1), or "" for a wildcard
+// address, which no client names in its Host header.
+std::string own_host_entry(std::string_view host) {
+  std::string h = text::ascii_lower(text::strip(host));
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty() || h == "0.0.0.0" || h == "::" || h == "*") return "";
+  if (h.find(':') != std::string::npos) return "[" + h + "]";
+  return h;
+}
 
 }  // namespace
 
@@ -181,8 +249,15 @@ ServerConfig process_config(const ServerArgs& args, const Environment& env,
   if (auto v = resolve_text(args.allowed_hosts, {"NEO4J_MCP_SERVER_ALLOWED_HOSTS"})) {
     c.allowed_hosts = split_list(*v);
   } else {
-    log.info("Info: No allowed hosts provided. Defaulting to secure mode - only localhost and 127.0.0.1 allowed.");
     c.allowed_hosts = {"localhost", "127.0.0.1"};
+    const std::string own = !stdio && c.host ? own_host_entry(*c.host) : std::string();
+    if (!own.empty() && own != "localhost" && own != "127.0.0.1") {
+      c.allowed_hosts.push_back(own);
+      log.info("Info: No allowed hosts provided. Defaulting to secure mode - only localhost, 127.0.0.1 and the "
+               "server's own host " + own + " allowed.");
+    } else {
+      log.info("Info: No allowed hosts provided. Defaulting to secure mode - only localhost and 127.0.0.1 allowed.");
+    }
   }
 
   if (args.token_limit) {
@@ -260,6 +335,16 @@ ServerConfig process_config(const ServerArgs& args, const Environment& env,
     }
   } else {
     c.preload_embeddings = false;
+  }
+
+  // The token's value is never logged, only where it came from.
+  if (args.server_token_file) {
+    c.server_token = checked_token(read_token_file(*args.server_token_file), *args.server_token_file);
+    log.info("Info: Server token read from " + *args.server_token_file +
+             ": HTTP clients must send it as a bearer token.");
+  } else if (auto v = env.get("VELMARIS_SERVER_TOKEN"); v && !v->empty()) {
+    c.server_token = checked_token(std::string(text::strip(*v)), "VELMARIS_SERVER_TOKEN");
+    log.info("Info: Server token set via environment variable: HTTP clients must send it as a bearer token.");
   }
 
   return c;

@@ -36,6 +36,8 @@ struct ServerArgs {
   std::optional<std::int64_t> schema_sample_size;
   std::optional<std::string> skills_folder;
   bool preload_embeddings = false;
+  // --server-token-file: a file holding the HTTP transports' bearer token.
+  std::optional<std::string> server_token_file;
 };
 
 // The seventeen resolved settings, keyed like the server start's arguments.
@@ -57,6 +59,9 @@ struct ServerConfig {
   std::int64_t schema_sample_size = 1000;
   std::string skills_folder;
   bool preload_embeddings = false;
+  // The bearer token every HTTP request must carry; empty for none. From --server-token-file,
+  // else VELMARIS_SERVER_TOKEN. A secret: never logged, and not part of the map form.
+  std::string server_token;
 
   // The map form with the seventeen keys in order; absent entries are null. The password
   // is replaced by "***" unless `include_password` is true.
@@ -80,8 +85,14 @@ using DefaultPassword = std::function<std::string()>;
 // installation has none.
 std::string installation_default_password();
 
-// Resolves every setting in order, logging each fallback on server_logger(). Throws
-// StartupError for a strict integer or boolean environment value that does not parse;
+// Resolves every setting in order, logging each fallback on server_logger(). Without
+// allowed hosts given, the list trusts the server's own host too (e.g. ::1 as [::1]) when the
+// transport is not stdio and the host is not a wildcard address. The server token comes
+// from --server-token-file (a regular file of at most 4 KiB that neither group nor others
+// may read or write; surrounding whitespace dropped), else VELMARIS_SERVER_TOKEN (empty
+// counts as unset); a token must be visible ASCII without spaces. Throws
+// StartupError for a strict integer or boolean environment value that does not parse, or
+// for a token file or token that breaks those rules;
 // the records of the settings resolved before it have been written by then.
 // Integer environment values follow int(): "1_000" is 1000, " -5 " is -5; a value that
 // does not fit 64 bits counts as not an integer. A strict integer that does not parse

@@ -1,6 +1,10 @@
 #include "src/config/server_config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -319,6 +323,99 @@ TEST_F(ServerConfigTest, BadStrictValuesStopTheStart) {
     ASSERT_FALSE(lines().empty());
     EXPECT_EQ(lines().back().message, row.last_record);
   }
+}
+
+TEST_F(ServerConfigTest, DefaultAllowedHostsTrustTheServersOwnHost) {
+  struct Row {
+    const char* name;
+    const char* transport;
+    std::optional<std::string> host;
+    std::optional<std::string> allowed;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"IPv6 loopback, bracketed as in Host", "http", "::1", std::nullopt, {"localhost", "127.0.0.1", "[::1]"}},
+      {"bracketed already", "sse", "[::1]", std::nullopt, {"localhost", "127.0.0.1", "[::1]"}},
+      {"a LAN address", "http", "192.168.1.5", std::nullopt, {"localhost", "127.0.0.1", "192.168.1.5"}},
+      {"a name", "http", "MyHost.local", std::nullopt, {"localhost", "127.0.0.1", "myhost.local"}},
+      {"the default host adds nothing", "http", std::nullopt, std::nullopt, {"localhost", "127.0.0.1"}},
+      {"localhost adds nothing", "http", "localhost", std::nullopt, {"localhost", "127.0.0.1"}},
+      {"the IPv4 wildcard adds nothing", "http", "0.0.0.0", std::nullopt, {"localhost", "127.0.0.1"}},
+      {"the IPv6 wildcard adds nothing", "http", "::", std::nullopt, {"localhost", "127.0.0.1"}},
+      {"stdio adds nothing", "stdio", "::1", std::nullopt, {"localhost", "127.0.0.1"}},
+      {"a given list is kept as given", "http", "::1", "a.test", {"a.test"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerArgs args;
+    args.transport = row.transport;
+    args.server_host = row.host;
+    args.allowed_hosts = row.allowed;
+    EXPECT_EQ(run(args).allowed_hosts, row.expected);
+  }
+}
+
+TEST_F(ServerConfigTest, ServerTokenFromAFileOnlyItsOwnerReadsElseTheEnvironment) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("velmaris-token-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = [&](const char* name, const std::string& text, std::filesystem::perms perms) {
+    const std::filesystem::path path = dir / name;
+    std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(path, perms);
+    return path.string();
+  };
+  using P = std::filesystem::perms;
+  const std::string good = file("good", "tok-from-file\n", P::owner_read | P::owner_write);
+  const std::string shared = file("shared", "tok", P::owner_read | P::owner_write | P::group_read | P::others_read);
+  const std::string group_writable = file("gw", "tok", P::owner_read | P::group_write);
+  const std::string empty = file("empty", " \n", P::owner_read);
+  const std::string spaced = file("spaced", "two words", P::owner_read);
+  const std::string large = file("large", std::string(5000, 'a'), P::owner_read);
+
+  struct Row {
+    const char* name;
+    std::optional<std::string> token_file;
+    Vars env;
+    std::string token;    // expected, when no error
+    std::string error;    // a part of the StartupError's text
+  } rows[] = {
+      {"none", std::nullopt, {}, "", ""},
+      {"the environment", std::nullopt, {{"VELMARIS_SERVER_TOKEN", " tok-env "}}, "tok-env", ""},
+      {"an empty variable counts as unset", std::nullopt, {{"VELMARIS_SERVER_TOKEN", ""}}, "", ""},
+      {"the file, its line end dropped", good, {}, "tok-from-file", ""},
+      {"the file before the environment", good, {{"VELMARIS_SERVER_TOKEN", "tok-env"}}, "tok-from-file", ""},
+      {"readable by others", shared, {}, "", "(mode 0644); it must be readable by its owner only: chmod 600 " + shared},
+      {"writable by the group", group_writable, {}, "", "(mode 0420)"},
+      {"missing", (dir / "missing").string(), {}, "", "cannot be read: No such file or directory"},
+      {"a folder", dir.string(), {}, "", "is not a regular file"},
+      {"empty", empty, {}, "", "is empty"},
+      {"with a space", spaced, {}, "", "other than visible ASCII"},
+      {"too large", large, {}, "", "is larger than 4096 bytes"},
+      {"a variable with a line break", std::nullopt, {{"VELMARIS_SERVER_TOKEN", "a\nb"}}, "", "other than visible ASCII"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    ServerArgs args;
+    args.server_token_file = row.token_file;
+    try {
+      const ServerConfig c = run(args, row.env);
+      EXPECT_TRUE(row.error.empty()) << "no StartupError";
+      EXPECT_EQ(c.server_token, row.token);
+      EXPECT_EQ(c.to_json().dump().find(row.token.empty() ? "\x01" : row.token), std::string::npos)
+          << "the token is in the map form";
+    } catch (const StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.error), std::string::npos) << e.what();
+      EXPECT_FALSE(row.error.empty()) << e.what();
+    }
+    for (const LogLine& line : lines()) {
+      for (const char* secret : {"tok-from-file", "tok-env"}) {
+        EXPECT_EQ(line.message.find(secret), std::string::npos) << "logged: " << line.message;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ParseBooleanSafely, AcceptsTrueAndFalseOnly) {

@@ -29,6 +29,8 @@ constexpr const char* kTokenVariable = "VELMARIS_API_TOKEN";
 constexpr const char* kExampleToken = "vlm_0123456789abcdef0123456789abcdef";
 // The portal's reads are of skills the store wrote; anything larger is not sent.
 constexpr std::size_t kMaxSkillBytes = 4u << 20;
+// The portal's answer at most: a rewrite of the largest skill sent, with its diff and lists.
+constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -147,6 +149,13 @@ std::string portal_answer(const PortalCall& call, const std::optional<std::strin
   if (!portal) return not_configured_text(call.purpose);
   const std::optional<std::string> token = config::process_environment().get(kTokenVariable);
   if (!token || token->empty()) return missing_token_text("To use the " + call.purpose + ":", token_page(portal));
+  // The token travels only over HTTPS: a plain-HTTP portal is never sent a request.
+  if (!portal->starts_with("https://")) {
+    const std::string text = "Error calling " + call.api + " API: the portal URL must start with https:// (the API token "
+                             "is sent over HTTPS only): " + *portal;
+    config::server_logger().error(text);
+    return text;
+  }
   try {
     const std::optional<std::string> content = read_skill_file(skills, name);
     if (!content) return "Skill not found: " + name + "\nMake sure the skill exists in " + skills_shown;
@@ -158,6 +167,12 @@ std::string portal_answer(const PortalCall& call, const std::optional<std::strin
     request.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
     request.body = json::dumps(body);
     request.timeout = call.timeout;
+    request.https_only = true;
+    request.max_body_bytes = kMaxAnswerBytes;
+    // The CA file named by SSL_CERT_FILE, as for the model hub; else the system's.
+    if (std::optional<std::string> ca = config::process_environment().get("SSL_CERT_FILE"); ca && !ca->empty()) {
+      request.ca_file = *ca;
+    }
     const http::Outcome outcome = http::perform(request);
     if (!outcome.ok()) {
       if (outcome.timed_out) {

@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "src/config/environment.h"
 #include "src/server/cypher_tools.h"
@@ -69,21 +72,46 @@ mcp::HttpOptions http_options(const config::ServerConfig& config, const StartHoo
   // Trusted hosts: a Host outside the list is refused before the endpoint.
   options.allowed_hosts = config.allowed_hosts;
   options.on_listening = hooks.on_listening;
+  options.bearer_token = config.server_token;
   // Test-only, not a user setting: VELMARIS_TEST_IO_TIMEOUT_MS and VELMARIS_TEST_SESSION_IDLE_MS
   // set the HTTP read/write deadline and the expiry of idle sessions, so that the
   // cross-process tests see a cut-off or an expiry in seconds rather than minutes. A value
   // that is not a positive integer of milliseconds keeps the default.
+  // VELMARIS_TEST_MAX_SESSIONS, likewise, the size of the session table.
   const config::Environment& env = config::process_environment();
-  auto millis = [&env](std::string_view name, std::chrono::milliseconds& into) {
+  auto positive = [&env](std::string_view name) -> std::optional<std::int64_t> {
     const std::optional<std::string> text = env.get(name);
-    if (!text) return;
+    if (!text) return std::nullopt;
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec == std::errc() && end == text->data() + text->size() && n > 0) into = std::chrono::milliseconds(n);
+    if (ec == std::errc() && end == text->data() + text->size() && n > 0) return n;
+    return std::nullopt;
   };
-  millis("VELMARIS_TEST_IO_TIMEOUT_MS", options.io_timeout);
-  millis("VELMARIS_TEST_SESSION_IDLE_MS", options.session_idle_timeout);
+  if (auto n = positive("VELMARIS_TEST_IO_TIMEOUT_MS")) options.io_timeout = std::chrono::milliseconds(*n);
+  if (auto n = positive("VELMARIS_TEST_SESSION_IDLE_MS")) options.session_idle_timeout = std::chrono::milliseconds(*n);
+  if (auto n = positive("VELMARIS_TEST_MAX_SESSIONS")) options.max_sessions = static_cast<std::size_t>(*n);
   return options;
+}
+
+// Descriptors kept apart from the HTTP connections: the driver's pool, files, the listener.
+constexpr rlim_t kReservedDescriptors = 256;
+
+// Raises the soft descriptor limit so that `connections` open connections fit beside the
+// reserve, as far as the hard limit allows; says so when they cannot fit.
+void make_room_for_connections(std::size_t connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections) + kReservedDescriptors;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    logger().warning("Warning: The file descriptor limit (" + std::to_string(limit.rlim_cur) + ") is below the " +
+                     std::to_string(connections) + " connections the server admits plus its own needs; " +
+                     "beyond it new connections wait until others close.");
+  }
 }
 
 }  // namespace
@@ -112,6 +140,20 @@ std::filesystem::path normalized_path(std::string_view text) {
   }
   if (out.empty()) out = ".";
   return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h(host);
+  for (char& c : h) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
 }
 
 McpServer create_mcp_server(std::shared_ptr<bolt::Driver> driver, const ServerOptions& options) {
@@ -174,6 +216,14 @@ void run_server(const config::ServerConfig& config, std::string_view version, co
   McpServer built = create_mcp_server(driver, options);
 
   const std::string address = config.host.value_or("None") + ":" + (config.port ? std::to_string(*config.port) : "None");
+  if (config.transport == "http" || config.transport == "sse") {
+    if (config.server_token.empty() && !is_loopback_host(config.host.value_or(""))) {
+      logger().warning("Warning: Serving on " + config.host.value_or("None") +
+                       ", which is not a loopback address, without a server token: anyone who can reach it can "
+                       "use every tool. Set VELMARIS_SERVER_TOKEN or --server-token-file.");
+    }
+    make_room_for_connections(middleware.max_connections);
+  }
   mcp::ServeResult served;
   if (config.transport == "http") {
     logger().info("Running Velmaris MCP Server with HTTP transport on " + address + "...");

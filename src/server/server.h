@@ -42,6 +42,10 @@ std::string format_namespace(std::string_view namespace_);
 // separator dropped ("a//./b/" -> "a/b", "./" -> "."); relative paths stay relative.
 std::filesystem::path normalized_path(std::string_view text);
 
+// Whether the HTTP transports' host only reaches this machine: "localhost" or a loopback
+// address (127.0.0.0/8, ::1, also bracketed or IPv4-mapped). Any other name counts as not.
+bool is_loopback_host(std::string_view host);
+
 // The arguments of create_mcp_server after the driver, with their defaults.
 struct ServerOptions {
   std::string database = "neo4j";

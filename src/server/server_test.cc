@@ -421,5 +421,16 @@ TEST(SemanticToolTexts, WarmupReport) {
   for (const Case& c : cases) EXPECT_EQ(warmup_report(c.status, c.ms), c.expected) << c.name;
 }
 
+TEST(IsLoopbackHost, Table) {
+  struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true},  {"127.1.2.3", true},     {"localhost", true},       {"LocalHost", true},
+               {"::1", true},        {"[::1]", true},         {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},
+               {"::", false},        {"192.168.1.5", false},  {"10.0.0.1", false},       {"example.com", false},
+               {"", false},          {"::ffff:10.0.0.1", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+}
+
 }  // namespace
 }  // namespace velmaris::server
