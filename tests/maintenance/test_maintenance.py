@@ -117,3 +117,13 @@ def test_hook_sync_takes_the_project_from_claude_project_dir(velmaris_bin, neo4j
         assert (rc, out, err) == (0, "", "")
         assert json.loads((folder / INDEX).read_text())["skills"], folder
     assert not (elsewhere / ".claude").exists() and not (elsewhere / "custom").exists()
+
+
+def test_status_masks_a_password_written_into_the_uri(velmaris_bin, tmp_path):
+    (tmp_path / ".env").write_text("NEO4J_URI=bolt://reader:pw-in-uri@127.0.0.1:9\nNEO4J_PASSWORD=x\n")
+    rc, out, err = hook(velmaris_bin, tmp_path, "status")
+    assert rc == 0
+    assert "  URI: bolt://reader:***@127.0.0.1:9" in lines(out)
+    status = lines(out)[-1]
+    assert status.startswith("  Status: Failed - ") and "bolt://reader:***@127.0.0.1:9" in status, status
+    assert "pw-in-uri" not in out + err
