@@ -1,9 +1,12 @@
 """The skill review tools (scan_skill, improve_skill, check_skill_remote) through the official
-Python SDK client over stdio, the portal tools against a loopback stand-in for the portal. The
+Python SDK client over stdio, the portal tools against a loopback stand-in for the portal over
+HTTPS (a self-signed certificate made by tests/neo4j/make-cert, trusted through SSL_CERT_FILE). The
 scan_skill case needs the Neo4j fixture (VELMARIS_TEST_NEO4J_URI, VELMARIS_TEST_NEO4J_PASSWORD)."""
 import asyncio
 import http.server
 import json
+import ssl
+import subprocess
 import threading
 import time
 import uuid
@@ -13,7 +16,7 @@ import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
-from velmaris_testing import clean_env
+from velmaris_testing import REPO, clean_env
 
 TOKEN = "vlm_test_token"
 LIMIT = ("Monthly rate limit reached (5 calls/month per token).\nUsage resets on the 1st of each month (UTC).")
@@ -24,10 +27,14 @@ SCAN = {"status": "flagged", "is_safe": False, "scan_duration_ms": 41.25,
                       "remediation": "Remove it", "file_path": "SKILL.md", "line_number": 0}]}
 
 
-class Portal:
-    """A stand-in for the portal: the skill text names the answer ("STATUS 401", "STALL", ...)."""
+ANSWER_BOUND = 16 << 20
 
-    def __init__(self):
+
+class Portal:
+    """A stand-in for the portal: the skill text names the answer ("STATUS 401", "STALL", ...).
+    Over HTTPS when given a folder for its certificate, else over plain HTTP."""
+
+    def __init__(self, cert_dir=None):
         self.requests = []
         portal = self
 
@@ -47,6 +54,8 @@ class Portal:
                         return self.answer(status, b"down for maintenance")
                 if "NOT JSON" in content:
                     return self.answer(200, b"<html>")
+                if "HUGE" in content:
+                    return self.answer(200, b'{"improved": "' + b"x" * ANSWER_BOUND + b'"}')
                 answer = REWRITE if self.path == "/api/skills/rewrite" else SCAN
                 self.answer(200, json.dumps(answer).encode())
 
@@ -54,10 +63,23 @@ class Portal:
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.wfile.write(data)
+                except OSError:
+                    pass  # a client that stopped reading
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.ca = ""
+        scheme = "http"
+        if cert_dir is not None:
+            subprocess.run([str(REPO / "tests" / "neo4j" / "make-cert"), str(cert_dir)], check=True,
+                           capture_output=True)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert_dir / "public.crt", cert_dir / "private.key")
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            self.ca = str(cert_dir / "public.crt")
+            scheme = "https"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
@@ -66,8 +88,8 @@ class Portal:
 
 
 @pytest.fixture()
-def portal():
-    p = Portal()
+def portal(tmp_path_factory):
+    p = Portal(tmp_path_factory.mktemp("cert"))
     yield p
     p.close()
 
@@ -98,8 +120,9 @@ async def text_of(session, tool, name):
 
 def test_portal_tools_each_status_and_text(velmaris_bin, portal, tmp_path):
     project = project_with(tmp_path, {"ok": "fine", "s401": "STATUS 401", "s429": "STATUS 429", "s503": "STATUS 503",
-                                      "slow": "STALL", "html": "NOT JSON"})
-    env = {"VELMARIS_PORTAL_URL": portal.url + "/", "VELMARIS_API_TOKEN": TOKEN, "VELMARIS_TEST_PORTAL_TIMEOUT_MS": "1500"}
+                                      "slow": "STALL", "html": "NOT JSON", "huge": "HUGE"})
+    env = {"VELMARIS_PORTAL_URL": portal.url + "/", "VELMARIS_API_TOKEN": TOKEN, "VELMARIS_TEST_PORTAL_TIMEOUT_MS": "1500",
+           "SSL_CERT_FILE": portal.ca}
     page = portal.url + "/portal/api-tokens"
     skill_file = project / ".claude" / "skills" / "ok" / "SKILL.md"
 
@@ -107,7 +130,7 @@ def test_portal_tools_each_status_and_text(velmaris_bin, portal, tmp_path):
         tools = {t.name: t for t in (await session.list_tools()).tools}
         out = {"tools": tools}
         for tool in ("improve_skill", "check_skill_remote"):
-            for name in ("ok", "s401", "s429", "s503", "slow", "html", "../ok", "missing"):
+            for name in ("ok", "s401", "s429", "s503", "slow", "html", "huge", "../ok", "missing"):
                 out[tool, name] = await text_of(session, tool, name)
         return out
 
@@ -137,11 +160,13 @@ def test_portal_tools_each_status_and_text(velmaris_bin, portal, tmp_path):
         assert out[tool, "s503"] == "API error (503): down for maintenance"
         assert out[tool, "slow"] == f"Request timed out. The {api} API may be temporarily unavailable."
         assert out[tool, "html"].startswith(f"Error calling {api} API: ")
+        # An answer over the bound is refused as it arrives.
+        assert out[tool, "huge"] == f"Error calling {api} API: response larger than {ANSWER_BOUND} bytes"
         for name in ("../ok", "missing"):
             assert out[tool, name] == f"Skill not found: {name}\nMake sure the skill exists in .claude/skills"
     # The requests: POST, bearer token, JSON body with the skill's text; none for missing skills.
     paths = [p for p, _, _ in portal.requests]
-    assert paths.count("/api/skills/rewrite") == 6 and paths.count("/api/skills/scan") == 6
+    assert paths.count("/api/skills/rewrite") == 7 and paths.count("/api/skills/scan") == 7
     _, headers, sent = portal.requests[0]
     assert headers["Authorization"] == f"Bearer {TOKEN}" and headers["Content-Type"] == "application/json"
     assert sent == {"content": "fine"}
@@ -149,7 +174,7 @@ def test_portal_tools_each_status_and_text(velmaris_bin, portal, tmp_path):
 
 def test_a_slow_portal_holds_up_no_other_call(velmaris_bin, portal, tmp_path):
     project = project_with(tmp_path, {"slow": "STALL", "ok": "fine"})
-    env = {"VELMARIS_PORTAL_URL": portal.url, "VELMARIS_API_TOKEN": TOKEN}
+    env = {"VELMARIS_PORTAL_URL": portal.url, "VELMARIS_API_TOKEN": TOKEN, "SSL_CERT_FILE": portal.ca}
 
     async def body(session):
         slow = asyncio.create_task(text_of(session, "check_skill_remote", "slow"))
@@ -209,3 +234,28 @@ def test_scan_skill_reports_manually_and_changes_no_file(velmaris_bin, neo4j, tm
     finally:
         driver.execute_query("MATCH (n:VelmarisScanE2E) DETACH DELETE n")
         driver.close()
+
+
+def test_the_token_goes_over_https_only(velmaris_bin, portal, tmp_path):
+    """A portal named over plain HTTP is sent nothing (the token would travel in the clear), and
+    one over HTTPS whose certificate is not trusted gets no token either."""
+    plain = Portal()
+    try:
+        project = project_with(tmp_path, {"ok": "fine"})
+
+        async def body(session):
+            return [await text_of(session, t, "ok") for t in ("improve_skill", "check_skill_remote")]
+
+        texts = asyncio.run(with_session(velmaris_bin, project, {"VELMARIS_PORTAL_URL": plain.url,
+                                                                 "VELMARIS_API_TOKEN": TOKEN}, body))
+        for text, api in zip(texts, ("rewriter", "scanner")):
+            assert text == (f"Error calling {api} API: the portal URL must start with https:// (the API token is "
+                            f"sent over HTTPS only): {plain.url}")
+        assert plain.requests == []
+        untrusted = asyncio.run(with_session(velmaris_bin, project, {"VELMARIS_PORTAL_URL": portal.url,
+                                                                     "VELMARIS_API_TOKEN": TOKEN}, body))
+        for text, api in zip(untrusted, ("rewriter", "scanner")):
+            assert text.startswith(f"Error calling {api} API: ") and "certificate" in text, text
+        assert portal.requests == []
+    finally:
+        plain.close()
