@@ -121,7 +121,7 @@ std::string call_tool(const mcp::Tool& tool, const std::string& skill) {
 // answers by the token of its own moment (no request is made: the skill is missing).
 TEST(PortalTools, TheTokenIsReadAtEachCall) {
   config::testing::TempDir dir;
-  ::setenv("VELMARIS_PORTAL_URL", "http://127.0.0.1:9", 1);
+  ::setenv("VELMARIS_PORTAL_URL", "https://127.0.0.1:9", 1);
   ::unsetenv("VELMARIS_API_TOKEN");
   auto context = std::make_shared<ServerContext>();
   context->skills_path = dir.path();
