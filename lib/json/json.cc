@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -16,6 +17,29 @@ namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Number text (parse_keeping_numbers) is held as a binary value of this subtype: JSON text has no
+// binary values, so no value read from text is mistaken for it.
+constexpr std::uint64_t kNumberTextSubtype = 0x4e554d42;  // "NUMB"
+
+// The text of a number-text value, or nullopt for any other value.
+std::optional<std::string_view> number_text_of(const Value& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const Value::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kNumberTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool is_integer_text(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
+
+// The double a JSON float text denotes, as Python's float() reads it (the parser has refused
+// values beyond the range of a double, so only an underflow is out of range: a signed zero).
+double float_of_text(std::string_view text) {
+  double value = 0.0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (parsed.ec == std::errc::result_out_of_range) return text.front() == '-' ? -0.0 : 0.0;
+  return value;
+}
 
 void append_hex(std::string& out, unsigned value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
@@ -180,6 +204,11 @@ class Writer {
         return;
       }
       case Value::value_t::binary:
+        if (const std::optional<std::string_view> text = number_text_of(value)) {
+          out_ += *text;
+          return;
+        }
+        break;
       case Value::value_t::discarded:
         break;
     }
@@ -317,12 +346,99 @@ void append_repr(std::string& out, const Value& value) {
       out += '}';
       return;
     }
-    case Value::value_t::binary: append_repr_bytes(out, value.get_binary()); return;
+    case Value::value_t::binary:
+      if (const std::optional<std::string_view> text = number_text_of(value)) {
+        // Python's int keeps every digit; a float is the double the text denotes.
+        if (is_integer_text(*text)) {
+          out += *text;
+        } else {
+          out += float_repr(float_of_text(*text));
+        }
+        return;
+      }
+      append_repr_bytes(out, value.get_binary());
+      return;
     case Value::value_t::discarded: out += "<discarded>"; return;
   }
 }
 
+// ---- parsing that keeps number text -----------------------------------------------------
+
+// The SAX events of nlohmann's parser built into a Value, iteratively (the stack holds the open
+// containers, so deep text costs no recursion here). A float event carries the number's text,
+// and integers beyond 64 bits arrive as floats too.
+class KeepingNumbers {
+ public:
+  bool null() { return add(Value(nullptr)) != nullptr; }
+  bool boolean(bool value) { return add(Value(value)) != nullptr; }
+  bool number_integer(Value::number_integer_t value) { return add(Value(value)) != nullptr; }
+  bool number_unsigned(Value::number_unsigned_t value) { return add(Value(value)) != nullptr; }
+  bool number_float(Value::number_float_t value, const Value::string_t& text) {
+    std::string written;
+    append_finite_repr(written, value);
+    if (written == text) return add(Value(value)) != nullptr;
+    return add(Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype)) != nullptr;
+  }
+  bool string(Value::string_t& value) { return add(Value(std::move(value))) != nullptr; }
+  bool binary(Value::binary_t&) { return false; }  // JSON text holds none
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(Value::string_t& key) {
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+
+ private:
+  // Puts `value` where the text has it: the root, the next item of the open list, or the member
+  // under the last key of the open object (a repeated key keeps its place, its value replaced).
+  Value* add(Value value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Value& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    Value& member = container[key_];
+    member = std::move(value);
+    return &member;
+  }
+
+  // Only the innermost open container grows, so the pointers to the outer ones stay valid.
+  bool open(Value container) {
+    open_.push_back(add(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  std::string key_;
+};
+
 }  // namespace
+
+std::optional<Value> parse_keeping_numbers(std::string_view text) {
+  KeepingNumbers builder;
+  if (!Value::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+  return builder.take();
+}
+
+bool is_number_text(const Value& value) { return number_text_of(value).has_value(); }
 
 std::string dumps(const Value& value, NonFinite non_finite) {
   std::string out;
@@ -448,6 +564,10 @@ bool truthy(const Value& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (const std::optional<std::string_view> text = number_text_of(v)) {
+    // Number text never spells an integer zero: 0 and -0 read as 64-bit integers.
+    return is_integer_text(*text) || float_of_text(*text) != 0.0;
+  }
   // empty() is false for every string (a scalar counts as one element).
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   if (v.is_array() || v.is_object()) return !v.empty();

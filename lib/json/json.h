@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@ enum class NonFinite { allow, reject };
 // character outside printable ASCII as a lower-case \uXXXX escape (surrogate pairs above
 // U+FFFF; DEL too, as Python does) except \n \r \t \b \f, and \" \\ escaped, "/" not.
 // Floats as float_repr, NaN and the infinities as NaN, Infinity, -Infinity.
+// Number text (parse_keeping_numbers) as read.
 // Throws std::invalid_argument for a non-finite float under NonFinite::reject, and for a
 // binary value (Python has no JSON form for bytes either).
 std::string dumps(const Value& value, NonFinite non_finite = NonFinite::allow);
@@ -37,6 +39,21 @@ std::string dumps(const Value& value, NonFinite non_finite = NonFinite::allow);
 // ends, empty containers as {} and []. Strings, numbers and failures as dumps().
 std::string dumps_indented(const Value& value, int indent = 2,
                            NonFinite non_finite = NonFinite::allow);
+
+// Parses JSON text as Value::parse does, except that a number whose text the writers below would
+// not give back as written is held as number text: an integer beyond the 64-bit range
+// (123456789012345678901234567890), and a float written in another form than Python's repr
+// (1.50, 1E+3, 1e-7, or more digits than a double holds). dumps and dumps_indented write number
+// text back exactly as read, so a file rewritten after a change keeps every member the change
+// did not touch; every other number reads as Value::parse reads it. Number text is no number to
+// nlohmann's own accessors (is_number() is false; see is_number_text); py_repr, py_str and
+// truthy treat it as Python treats the number. nullopt for text that is not JSON, and for a
+// number beyond the range of a double, which Value::parse refuses too. Keys given twice keep
+// the first one's place and the last one's value, as Python's json.loads does.
+std::optional<Value> parse_keeping_numbers(std::string_view text);
+
+// Whether `value` is a number held as its text by parse_keeping_numbers.
+bool is_number_text(const Value& value);
 
 // Python's truth value of the value: null, false, zero, "", [] and {} are false.
 bool truthy(const Value& value);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -333,6 +334,69 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
       got.push_back(json::detail::next_code_point(c.bytes, pos));
     EXPECT_EQ(got, c.expected) << c.name;
   }
+}
+
+TEST(ParseKeepingNumbers, NumbersTheWriterWouldChangeComeBackAsWritten) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool number_text;      // held as its text
+    const char* written;   // dumps of the parsed value
+    const char* repr;      // py_repr, as Python shows the number json.loads gives
+    bool truthy;
+  };
+  const Case cases[] = {
+      {"integer beyond 64 bits", "123456789012345678901234567890", true, "123456789012345678901234567890",
+       "123456789012345678901234567890", true},
+      {"negative beyond 64 bits", "-98765432109876543210", true, "-98765432109876543210", "-98765432109876543210", true},
+      {"one below the signed minimum", "-9223372036854775809", true, "-9223372036854775809", "-9223372036854775809", true},
+      {"one above the unsigned maximum", "18446744073709551616", true, "18446744073709551616", "18446744073709551616", true},
+      {"signed minimum", "-9223372036854775808", false, "-9223372036854775808", "-9223372036854775808", true},
+      {"unsigned maximum", "18446744073709551615", false, "18446744073709551615", "18446744073709551615", true},
+      {"trailing zero", "1.50", true, "1.50", "1.5", true},
+      {"upper-case exponent", "1E+3", true, "1E+3", "1000.0", true},
+      {"exponent without its zero", "1e-7", true, "1e-7", "1e-07", true},
+      {"more digits than a double holds", "3.14159265358979323846", true, "3.14159265358979323846", "3.141592653589793", true},
+      {"zero with an exponent", "0e5", true, "0e5", "0.0", false},
+      {"underflow to zero", "-1e-400", true, "-1e-400", "-0.0", false},
+      {"repr of a float stays a float", "0.1", false, "0.1", "0.1", true},
+      {"repr with exponent stays a float", "1e-07", false, "1e-07", "1e-07", true},
+      {"integral float", "2.0", false, "2.0", "2.0", true},
+      {"negative zero float", "-0.0", false, "-0.0", "-0.0", false},
+      {"negative zero integer reads as 0, as in Python", "-0", false, "0", "0", false},
+      {"plain integer", "42", false, "42", "42", true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Value> v = json::parse_keeping_numbers(c.text);
+    ASSERT_TRUE(v.has_value()) << c.name;
+    EXPECT_EQ(json::is_number_text(*v), c.number_text) << c.name;
+    EXPECT_EQ(v->is_number(), !c.number_text) << c.name;
+    EXPECT_EQ(json::dumps(*v), c.written) << c.name;
+    EXPECT_EQ(json::dumps_indented(Value::array({*v})), std::string("[\n  ") + c.written + "\n]") << c.name;
+    EXPECT_EQ(json::py_repr(*v), c.repr) << c.name;
+    EXPECT_EQ(json::truthy(*v), c.truthy) << c.name;
+  }
+}
+
+TEST(ParseKeepingNumbers, EverythingElseReadsAsValueParseReadsIt) {
+  const char* text = R"({"s": "caf\u00e9 \ud83d\ude00 \"q\"", "n": null, "t": true, "f": false,
+      "list": [1, -2, 0.5, [], {}], "deep": {"a": {"b": [{"c": 1e+16}]}}})";
+  EXPECT_EQ(json::parse_keeping_numbers(text), Value::parse(text));
+
+  // A key given twice keeps the first one's place and the last one's value (Python's dict).
+  EXPECT_EQ(json::dumps(*json::parse_keeping_numbers(R"({"b": 1.50, "a": 1, "b": [1E2]})")), R"({"b": [1E2], "a": 1})");
+
+  // Text that is not JSON, or a number beyond the range of a double (Value::parse refuses it too).
+  for (const char* bad : {"", "{", "[1,]", "01", "1.", "{\"a\" 1}", "\"\xff\"", "1e400", "[1] x"}) {
+    EXPECT_FALSE(json::parse_keeping_numbers(bad).has_value()) << bad;
+  }
+}
+
+TEST(ParseKeepingNumbers, OtherBinaryValuesAreStillNoJson) {
+  // Only number text is written; a binary value of any other subtype is refused as before.
+  Value other = Value::binary({'1', '2'}, 7);
+  EXPECT_THROW(json::dumps(other), std::invalid_argument);
+  EXPECT_EQ(json::py_repr(other), "b'12'");
 }
 
 TEST(Truthy, PythonTruthValues) {

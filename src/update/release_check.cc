@@ -59,10 +59,9 @@ std::optional<json::Value> parse_manifest(const std::string& body) {
   // Python's parser gives up (RecursionError) near its recursion limit; the writer of the
   // cache, which carries `updated` unchanged, recurses too.
   if (json::nests_deeper_than(body, kMaxManifestNesting)) return std::nullopt;
-  // The parser checks UTF-8 inside strings; any other non-ASCII byte is a syntax error.
-  json::Value parsed = json::Value::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  // The parser checks UTF-8 inside strings; any other non-ASCII byte is a syntax error. Numbers
+  // stay as written, so `updated` reaches the cache exactly as the manifest has it.
+  return json::parse_keeping_numbers(body);
 }
 
 }  // namespace

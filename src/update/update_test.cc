@@ -383,6 +383,15 @@ TEST(Cache, UpdatedIsCarriedUnchanged) {
   EXPECT_EQ(w.check("0.5.3")->updated, "");
 }
 
+TEST(Cache, UpdatedKeepsItsNumbersAsTheManifestWroteThem) {
+  World w;
+  w.serve(200, R"({"latest": "0.6.0", "updated": {"serial": 123456789012345678901234567890, "at": 1.50}})");
+  ASSERT_TRUE(w.check("0.5.3"));
+  const std::string text = read(w.cache_path());
+  EXPECT_NE(text.find(R"("updated": {"serial": 123456789012345678901234567890, "at": 1.50}})"), std::string::npos)
+      << text;
+}
+
 TEST(Cache, FreshNegativeIsNotFetchedAgain) {
   World w;
   w.write_cache(R"({"update_available": false, "checked_at": 1700000000.5})");
