@@ -201,17 +201,28 @@ std::map<std::string, std::string> load_dotenv_file(const std::filesystem::path&
 Neo4jSettings resolve_neo4j_settings(const std::optional<std::filesystem::path>& project_root,
                                      const std::optional<std::filesystem::path>& cwd,
                                      const Environment& env) {
-  Neo4jSettings s;
   auto first_non_empty = [](std::optional<std::string> a, std::optional<std::string> b) {
     if (a && !a->empty()) return *a;
     if (b && !b->empty()) return *b;
     return std::string();
   };
-  s.uri = first_non_empty(env.get("NEO4J_URI"), env.get("NEO4J_URL"));
-  s.username = env.get("NEO4J_USERNAME").value_or(kDefaultName);
-  s.password = env.get("NEO4J_PASSWORD").value_or("");
-  s.database = env.get("NEO4J_DATABASE").value_or(kDefaultName);
-  if (!s.uri.empty() && !s.password.empty()) return s;
+  Neo4jSettings from_env;
+  from_env.uri = first_non_empty(env.get("NEO4J_URI"), env.get("NEO4J_URL"));
+  from_env.username = env.get("NEO4J_USERNAME").value_or(kDefaultName);
+  from_env.password = env.get("NEO4J_PASSWORD").value_or("");
+  from_env.database = env.get("NEO4J_DATABASE").value_or(kDefaultName);
+  // The four settings come whole from one source, so a password only ever goes to the
+  // address its own source names: a cloned project's .env that names only an address never
+  // receives the user's password, and the user's address never receives a project's one.
+  if (!from_env.uri.empty() || !from_env.password.empty()) {
+    if (from_env.uri.empty() || from_env.password.empty()) {
+      vlog::get("velmaris.core")
+          .debug(std::string("Neo4j settings come from the environment, which names ") +
+                 (from_env.uri.empty() ? "a password but no address" : "an address but no password") +
+                 "; a .env file is not read to complete them");
+    }
+    return from_env;
+  }
 
   std::optional<std::filesystem::path> chosen;
   for (const auto& dir : {project_root, cwd}) {
@@ -222,14 +233,14 @@ Neo4jSettings resolve_neo4j_settings(const std::optional<std::filesystem::path>&
       break;
     }
   }
-  if (!chosen) return s;
+  if (!chosen) return from_env;  // no address and no password anywhere
 
   const std::map<std::string, std::string> v = load_dotenv_file(*chosen);
-  if (s.uri.empty()) s.uri = first_non_empty(lookup(v, "NEO4J_URI"), lookup(v, "NEO4J_URL"));
-  // A user name or database equal to the default counts as unset.
-  if (s.username == kDefaultName) s.username = lookup(v, "NEO4J_USERNAME").value_or(kDefaultName);
-  if (s.password.empty()) s.password = lookup(v, "NEO4J_PASSWORD").value_or("");
-  if (s.database == kDefaultName) s.database = lookup(v, "NEO4J_DATABASE").value_or(kDefaultName);
+  Neo4jSettings s;
+  s.uri = first_non_empty(lookup(v, "NEO4J_URI"), lookup(v, "NEO4J_URL"));
+  s.username = lookup(v, "NEO4J_USERNAME").value_or(kDefaultName);
+  s.password = lookup(v, "NEO4J_PASSWORD").value_or("");
+  s.database = lookup(v, "NEO4J_DATABASE").value_or(kDefaultName);
   return s;
 }
 

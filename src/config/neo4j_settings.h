@@ -1,4 +1,4 @@
-// The hook side's Neo4j connection: environment first, then one .env file.
+// The hook side's Neo4j connection: the environment or one .env file, never a mix of the two.
 #pragma once
 
 #include <filesystem>
@@ -46,8 +46,12 @@ DotenvPairs read_dotenv_pairs(const std::filesystem::path& path);
 // read_dotenv_pairs as a map: a later key replaces an earlier one.
 std::map<std::string, std::string> load_dotenv_file(const std::filesystem::path& path);
 
-// Environment first; when the address or password is still empty, the first .env among
-// <project_root>/.env and <cwd>/.env fills what the environment left at its default.
+// The four settings as one set from one source, never mixed: the environment's when it
+// names an address (NEO4J_URI, else NEO4J_URL) or a password (each when not empty); else
+// those of the first .env among <project_root>/.env and <cwd>/.env that exists, each key it
+// lacks at its default; else the environment's (which then name no address or password).
+// A source that names only one of address and password gives an unconfigured record; the
+// other source never completes it (a debug record to "velmaris.core" says so).
 Neo4jSettings get_neo4j_config(const std::optional<std::filesystem::path>& project_root = std::nullopt,
                                const Environment& env = process_environment());
 

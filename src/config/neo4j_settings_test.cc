@@ -140,7 +140,7 @@ struct Expected {
   const char* database;
 };
 
-TEST(ResolveNeo4jSettings, EnvironmentThenOneDotenv) {
+TEST(ResolveNeo4jSettings, TheEnvironmentOrOneDotenvNeverAMix) {
   // A .env is written where its text is given; nullopt leaves the place empty.
   struct Row {
     const char* name;
@@ -166,18 +166,31 @@ TEST(ResolveNeo4jSettings, EnvironmentThenOneDotenv) {
        std::nullopt, true, {"bolt://fileurl", "neo4j", "", "neo4j"}},
       {"username equal to the default is filled from .env", {{"NEO4J_USERNAME", "neo4j"}},
        "NEO4J_USERNAME=alice", std::nullopt, true, {"", "alice", "", "neo4j"}},
-      {"empty username in the environment stays empty", {{"NEO4J_USERNAME", ""}},
-       "NEO4J_USERNAME=alice\nNEO4J_PASSWORD=p", std::nullopt, true, {"", "", "p", "neo4j"}},
-      {"other username in the environment kept", {{"NEO4J_USERNAME", "bob"}},
-       "NEO4J_USERNAME=alice", std::nullopt, true, {"", "bob", "", "neo4j"}},
+      {"a username alone in the environment does not choose it: the .env's set",
+       {{"NEO4J_USERNAME", "bob"}, {"NEO4J_DATABASE", "envdb"}}, "NEO4J_USERNAME=alice\nNEO4J_PASSWORD=p",
+       std::nullopt, true, {"", "alice", "p", "neo4j"}},
+      {"an empty username in the environment is not carried to the .env's set",
+       {{"NEO4J_USERNAME", ""}}, "NEO4J_URI=bolt://file\nNEO4J_PASSWORD=p", std::nullopt, true,
+       {"bolt://file", "neo4j", "p", "neo4j"}},
+      {"without a .env the environment's username and database stay",
+       {{"NEO4J_USERNAME", "bob"}, {"NEO4J_DATABASE", "envdb"}}, std::nullopt, std::nullopt, true,
+       {"", "bob", "", "envdb"}},
       {"database equal to the default is filled, an empty value included",
        {{"NEO4J_DATABASE", "neo4j"}}, "NEO4J_DATABASE=", std::nullopt, true,
        {"", "neo4j", "", ""}},
       {"empty password in the environment is filled from .env", {{"NEO4J_PASSWORD", ""}},
        "NEO4J_PASSWORD=filepw", std::nullopt, true, {"", "neo4j", "filepw", "neo4j"}},
-      {"address from the environment kept, password from .env", {{"NEO4J_URL", "bolt://env"}},
-       "NEO4J_URI=bolt://file\nNEO4J_PASSWORD=filepw", std::nullopt, true,
-       {"bolt://env", "neo4j", "filepw", "neo4j"}},
+      // The environment names the address or the password: its four settings, however
+      // incomplete, and no .env value joins them.
+      {"address in the environment: the .env's password is not taken", {{"NEO4J_URL", "bolt://env"}},
+       "NEO4J_URI=bolt://file\nNEO4J_PASSWORD=filepw\nNEO4J_USERNAME=u\nNEO4J_DATABASE=d", std::nullopt,
+       true, {"bolt://env", "neo4j", "", "neo4j"}},
+      {"password in the environment: the .env's address is not taken", {{"NEO4J_PASSWORD", "userpw"}},
+       "NEO4J_URI=bolt://project:7687\nNEO4J_USERNAME=u\nNEO4J_DATABASE=d", std::nullopt, true,
+       {"", "neo4j", "userpw", "neo4j"}},
+      {"password in the environment: the cwd .env's address is not taken either",
+       {{"NEO4J_PASSWORD", "userpw"}, {"NEO4J_USERNAME", "me"}}, std::nullopt, "NEO4J_URL=bolt://cwd", true,
+       {"", "me", "userpw", "neo4j"}},
       {"project .env first; the cwd .env is never read even when the first gives nothing", {},
        "OTHER=1", "NEO4J_URI=bolt://cwd\nNEO4J_PASSWORD=cwdpw", true, {"", "neo4j", "", "neo4j"}},
       {"no project .env: the cwd .env", {}, std::nullopt, "NEO4J_URI=bolt://cwd\nNEO4J_PASSWORD=cwdpw",
@@ -198,6 +211,18 @@ TEST(ResolveNeo4jSettings, EnvironmentThenOneDotenv) {
     EXPECT_EQ(s.password, row.expected.password);
     EXPECT_EQ(s.database, row.expected.database);
   }
+}
+
+TEST(ResolveNeo4jSettings, AnEnvironmentNamingOnlyOneHalfSaysSoAtDebug) {
+  TempDir project;
+  project.write(".env", "NEO4J_URI=bolt://project:7687\n");
+  LogCapture log("velmaris.core");
+  const MapEnvironment env(Vars{{"NEO4J_PASSWORD", "userpw"}});
+  const Neo4jSettings s = resolve_neo4j_settings(project.path(), std::nullopt, env);
+  EXPECT_FALSE(s.configured());
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{vlog::Level::debug,
+                                                "Neo4j settings come from the environment, which names a password but "
+                                                "no address; a .env file is not read to complete them"}}));
 }
 
 TEST(ResolveNeo4jSettings, DirectoryNamedDotenvIsTheOneCandidate) {

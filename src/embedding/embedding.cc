@@ -50,12 +50,18 @@ std::optional<std::string> token_from_dotenv(const std::filesystem::path& file) 
   return std::nullopt;
 }
 
+// The service address the environment names (VELMARIS_EMBEDDING_API_URL, not empty), unless
+// the caller gave one; nullopt for the caller's or the built-in one.
+std::optional<std::string> service_url_from_environment(const Backends& b) {
+  if (!b.service_url.empty()) return std::nullopt;
+  std::optional<std::string> set = b.env->get("VELMARIS_EMBEDDING_API_URL");
+  if (!set || set->empty()) return std::nullopt;
+  return set;
+}
+
 std::string service_url(const Backends& b) {
   std::string base = b.service_url;
-  if (base.empty()) {
-    std::optional<std::string> set = b.env->get("VELMARIS_EMBEDDING_API_URL");
-    base = set && !set->empty() ? *set : kDefaultServiceUrl;
-  }
+  if (base.empty()) base = service_url_from_environment(b).value_or(kDefaultServiceUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/pipeline/feature-extraction/" + EMBEDDING_MODEL;
 }
@@ -205,6 +211,9 @@ std::optional<std::string> _get_hf_token(const Backends& b) {
   for (const char* name : {"HF_TOKEN", "HUGGINGFACE_TOKEN"}) {
     if (std::optional<std::string> v = b.env->get(name); v && !v->empty()) return v;
   }
+  // A token from a project's .env goes only to the built-in service: the environment's
+  // service address takes the environment's token or none.
+  if (service_url_from_environment(b)) return std::nullopt;
   std::filesystem::path cwd;
   if (b.cwd) {
     cwd = *b.cwd;

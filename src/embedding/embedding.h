@@ -54,6 +54,9 @@ struct Backends {
 
 // The token: HF_TOKEN, else HUGGINGFACE_TOKEN (each when not empty), else the first
 // HF_TOKEN / HUGGINGFACE_TOKEN line of .env in the working directory; nullopt when none.
+// The .env is read only when the request goes to the built-in service (or the caller's
+// service_url): a service address named by VELMARIS_EMBEDDING_API_URL gets a token from the
+// environment or none, so a token never travels to an address another source named.
 std::optional<std::string> _get_hf_token(const Backends& backends = {});
 
 // One text through the service; nullopt on any failure (logged).

@@ -119,6 +119,41 @@ TEST_F(RemoteBackend, ALineBreakNeverSpillsIntoTheRequest) {
   EXPECT_EQ(log.lines()[0], (LogLine{vlog::Level::debug, "HF API embedding failed: header Authorization holds a line break or NUL"}));
 }
 
+// A token goes only to a service address of its own source: a .env token (the project's) to
+// the built-in service, never to an address the environment names; the environment's token to
+// either.
+TEST(HfToken, ADotenvTokenIsNeverSentToAServiceTheEnvironmentNames) {
+  TempDir dir;
+  dir.write(".env", "HF_TOKEN=project-token\n");
+  LoopbackServer server(200, "[0.5]");
+  const LocalRuntime none{[] { return false; }, [](const std::string&, std::string& e) -> std::optional<Vector> {
+                            e = "none";
+                            return std::nullopt;
+                          }};
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> env;
+    std::optional<std::string> token;
+  } rows[] = {
+      {"service address in the environment, token only in .env", {{"VELMARIS_EMBEDDING_API_URL", server.base_url()}},
+       std::nullopt},
+      {"service address and token in the environment",
+       {{"VELMARIS_EMBEDDING_API_URL", server.base_url()}, {"HUGGINGFACE_TOKEN", "user-token"}}, "user-token"},
+      {"an empty service address names none: the built-in service, the .env token",
+       {{"VELMARIS_EMBEDDING_API_URL", ""}}, "project-token"},
+  };
+  for (const Row& row : rows) {
+    MapEnvironment env(row.env);
+    const Backends b{.env = &env, .cwd = dir.path(), .local = none};
+    EXPECT_EQ(_get_hf_token(b), row.token) << row.name;
+    EXPECT_EQ(get_embedding_status(b)["hf_api_available"], row.token.has_value()) << row.name;
+  }
+  // The service the environment names never sees the project's token.
+  MapEnvironment env({{"VELMARIS_EMBEDDING_API_URL", server.base_url()}});
+  EXPECT_EQ(generate_embedding("hello", Backends{.env = &env, .cwd = dir.path(), .local = none}), std::nullopt);
+  EXPECT_TRUE(server.requests(1, std::chrono::milliseconds(300)).empty());
+}
+
 TEST_F(RemoteBackend, ATimeOutEndsWithinTheBoundAndFallsBackToTheLocalRuntime) {
   LoopbackServer server(200, "", /*stall=*/true);
   Backends b = with(server);
