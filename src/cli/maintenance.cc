@@ -151,6 +151,8 @@ int run_hook_install(const CommandLine& line, Streams streams) {
   if (status == 0 && !result.value("already_installed", false)) {
     streams.out << "  Command: " << text_of(result, "command", "N/A") << "\n\n"
                 << "  Restart Claude Code to activate the hook.\n";
+  } else if (status == 0 && result.value("timeouts_corrected", false)) {
+    streams.out << "\n  Restart Claude Code to apply the change.\n";
   }
   return status;
 }

@@ -70,13 +70,11 @@ std::optional<std::string> read_text(const fs::path& path) {
 // limit; the writer recurses once per level.
 constexpr int kMaxDocumentNesting = 900;
 
+// The document with every number kept as written, so that a rewrite changes only what the
+// operation changes (an integer beyond 64 bits stays exact, 1.50 stays 1.50).
 std::optional<json::Value> parse(const std::string& text) {
   if (json::nests_deeper_than(text, kMaxDocumentNesting)) return std::nullopt;
-  try {
-    return json::Value::parse(text);
-  } catch (const json::Value::exception&) {
-    return std::nullopt;
-  }
+  return json::parse_keeping_numbers(text);
 }
 
 void write_document(const fs::path& path, const json::Value& doc, bool final_newline) {
@@ -159,15 +157,52 @@ bool first_command_has(const json::Value& entry, std::string_view marker) {
   return !commands.empty() && contains(command_text(commands.front()), marker);
 }
 
-json::Value make_entry(const char* matcher, const std::string& command, int timeout_ms) {
+json::Value make_entry(const char* matcher, const std::string& command, int timeout_seconds) {
   json::Value hook = json::Value::object();
   hook["type"] = "command";
   hook["command"] = command;
-  hook["timeout"] = timeout_ms;
+  hook["timeout"] = timeout_seconds;
   json::Value entry = json::Value::object();
   entry["matcher"] = matcher;
   entry["hooks"] = json::Value::array({hook});
   return entry;
+}
+
+// Sets `seconds` as the time-out of every command of the event's entries that carries `marker`
+// and still has the value earlier releases wrote, `seconds` * 1000 (meant as milliseconds, read
+// by the host as seconds). Returns how many it set; a time-out of any other value is the user's
+// and stays, and members of another shape are passed over.
+std::size_t correct_millisecond_timeouts(json::Value& doc, const char* event, std::string_view marker,
+                                         int seconds) {
+  std::size_t corrected = 0;
+  if (!doc.is_object()) return corrected;
+  auto hooks = doc.find("hooks");
+  if (hooks == doc.end() || !hooks->is_object()) return corrected;
+  auto entries = hooks->find(event);
+  if (entries == hooks->end() || !entries->is_array()) return corrected;
+  for (json::Value& entry : *entries) {
+    if (!entry.is_object()) continue;
+    auto commands = entry.find("hooks");
+    if (commands == entry.end() || !commands->is_array()) continue;
+    for (json::Value& command : *commands) {
+      if (!command.is_object()) continue;
+      auto text = command.find("command");
+      if (text == command.end() || !text->is_string() || !contains(text->get<std::string>(), marker)) continue;
+      auto timeout = command.find("timeout");
+      if (timeout == command.end() || !timeout->is_number_integer() ||
+          *timeout != static_cast<std::int64_t>(seconds) * 1000) {
+        continue;
+      }
+      *timeout = seconds;
+      ++corrected;
+    }
+  }
+  return corrected;
+}
+
+std::size_t correct_millisecond_timeouts(json::Value& doc) {
+  return correct_millisecond_timeouts(doc, "UserPromptSubmit", kSyncMarker, kSyncTimeoutSeconds) +
+         correct_millisecond_timeouts(doc, "SessionStart", kUpdateCheckMarker, kUpdateCheckTimeoutSeconds);
 }
 
 // Python's re with a str pattern: \s and \w are Unicode-aware.
@@ -304,7 +339,15 @@ json::Value install_velmaris_hook(const std::string& scope, const std::optional<
         json::Value r = json::Value::object();
         r["success"] = true;
         r["already_installed"] = true;
-        r["message"] = "Hook already installed in " + path.string();
+        if (correct_millisecond_timeouts(doc) == 0) {
+          r["message"] = "Hook already installed in " + path.string();
+        } else {
+          write_document(path, doc, false);
+          r["timeouts_corrected"] = true;
+          r["message"] = "Corrected the hook time-outs to seconds (" + std::to_string(kSyncTimeoutSeconds) +
+                         " s for the prompt sync, " + std::to_string(kUpdateCheckTimeoutSeconds) +
+                         " s for the update check) in " + path.string();
+        }
         r["path"] = path.string();
         return r;
       }
@@ -336,10 +379,13 @@ json::Value install_velmaris_hook(const std::string& scope, const std::optional<
     // A hook that the runner cannot start would fail every prompt: check before writing.
     if (std::optional<std::string> why = context.verify_runner(base + " --version")) return failure(*why);
 
-    prompt_entries.push_back(make_entry(".*", sync_command, 15000));
+    // Entries of an earlier release that stay (an update check, a sync command not in first
+    // place) get their time-outs corrected in the same write.
+    correct_millisecond_timeouts(doc);
+    prompt_entries.push_back(make_entry(".*", sync_command, kSyncTimeoutSeconds));
     bool has_update_check = false;
     for (const json::Value& entry : session_entries) has_update_check |= first_command_has(entry, kUpdateCheckMarker);
-    if (!has_update_check) session_entries.push_back(make_entry("", update_command, 5000));
+    if (!has_update_check) session_entries.push_back(make_entry("", update_command, kUpdateCheckTimeoutSeconds));
 
     write_document(path, doc, false);
     json::Value r = json::Value::object();

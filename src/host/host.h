@@ -22,6 +22,12 @@ namespace velmaris::host {
 inline constexpr std::string_view kSyncMarker = "graviloom hook sync";
 inline constexpr std::string_view kUpdateCheckMarker = "hook update-check";
 
+// The `timeout` of the entries install writes, in seconds, the unit the host reads: it stops a
+// hook command that runs longer. Entries that still carry these values times 1000, as earlier
+// releases wrote them, are set to these by the next install.
+inline constexpr int kSyncTimeoutSeconds = 15;
+inline constexpr int kUpdateCheckTimeoutSeconds = 5;
+
 // What the operations read from their surroundings; `process_context()` gives the process's.
 struct HostContext {
   std::filesystem::path home;  // the user's home folder
@@ -47,7 +53,9 @@ std::filesystem::path settings_path(const std::string& scope, const std::optiona
 
 // Adds the UserPromptSubmit sync entry and, when none is there, the SessionStart update-check
 // entry. Before anything is written the installed command is run through the runner; when it
-// does not start this program the call fails and nothing is written.
+// does not start this program the call fails and nothing is written. When the sync entry is
+// there already, only millisecond time-outs of its commands are corrected: the result then
+// carries `timeouts_corrected` true beside `already_installed` true (nothing written otherwise).
 json::Value install_velmaris_hook(const std::string& scope, const std::optional<std::string>& project_root,
                                   const std::optional<std::string>& skills_folder, const HostContext& context);
 

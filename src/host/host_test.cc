@@ -68,11 +68,11 @@ TEST_F(HostTest, InstallIntoAProjectWithoutClaudeFolderWritesTheTwoEntriesExactl
   EXPECT_EQ(read(settings()), "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        \"matcher\": \".*\",\n"
                               "        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
                               "            \"command\": \"" + base + " hook sync --skills-folder " + project().string() +
-                              "/.claude/skills\",\n            \"timeout\": 15000\n          }\n        ]\n      }\n"
+                              "/.claude/skills\",\n            \"timeout\": 15\n          }\n        ]\n      }\n"
                               "    ],\n    \"SessionStart\": [\n      {\n        \"matcher\": \"\",\n"
                               "        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
                               "            \"command\": \"" + base + " hook update-check\",\n"
-                              "            \"timeout\": 5000\n          }\n        ]\n      }\n    ]\n  }\n}");
+                              "            \"timeout\": 5\n          }\n        ]\n      }\n    ]\n  }\n}");
   // The runner was checked once, with the program's --version through the same command.
   EXPECT_EQ(verified_, std::vector<std::string>{base + " --version"});
 }
@@ -89,6 +89,76 @@ TEST_F(HostTest, InstallingTwiceLeavesTheFileByteForByteAndOtherMembersKeepTheir
                                 settings().string() + R"(", "path": ")" + settings().string() + "\"}"));
   EXPECT_EQ(read(settings()), first);
   EXPECT_EQ(verified_.size(), 1u);
+}
+
+TEST_F(HostTest, InstallCorrectsTheMillisecondTimeoutsOfAnEarlierInstallation) {
+  // What an earlier release wrote (15000 and 5000, read by the host as seconds), a strategy set
+  // since, and a user's own hooks that happen to carry the same numbers.
+  const std::string base = "/u/bin/uv --directory /opt/v run graviloom";
+  write_settings(R"({"hooks": {"UserPromptSubmit": [
+      {"matcher": ".*", "hooks": [{"type": "command", "command": ")" + base + R"( hook sync --strategy fulltext", "timeout": 15000}]},
+      {"matcher": "", "hooks": [{"type": "command", "command": "lint", "timeout": 15000}]}],
+    "SessionStart": [
+      {"matcher": "", "hooks": [{"type": "command", "command": ")" + base + R"( hook update-check", "timeout": 5000}]},
+      {"matcher": "", "hooks": [{"type": "command", "command": "notify", "timeout": 5000}]}]}})");
+  const Value r = install();
+  const std::string path = settings().string();
+  EXPECT_EQ(r, Value::parse(R"({"success": true, "already_installed": true, "timeouts_corrected": true,
+    "message": "Corrected the hook time-outs to seconds (15 s for the prompt sync, 5 s for the update check) in )" +
+                            path + R"(", "path": ")" + path + "\"}"));
+  const Value hooks = doc()["hooks"];
+  EXPECT_EQ(hooks["UserPromptSubmit"][0]["hooks"][0]["timeout"], 15);
+  EXPECT_EQ(hooks["UserPromptSubmit"][0]["hooks"][0]["command"], base + " hook sync --strategy fulltext");
+  EXPECT_EQ(hooks["UserPromptSubmit"][1]["hooks"][0]["timeout"], 15000) << "not ours";
+  EXPECT_EQ(hooks["SessionStart"][0]["hooks"][0]["timeout"], 5);
+  EXPECT_EQ(hooks["SessionStart"][1]["hooks"][0]["timeout"], 5000) << "not ours";
+  EXPECT_TRUE(verified_.empty()) << "nothing new is installed, so the runner is not run";
+
+  // Corrected once: the next install finds nothing to do and leaves the file byte for byte.
+  const std::string corrected = read(settings());
+  EXPECT_EQ(install()["message"], "Hook already installed in " + path);
+  EXPECT_EQ(read(settings()), corrected);
+
+  // A time-out the user chose is theirs: already installed, nothing written.
+  write_settings(R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"command": "x graviloom hook sync", "timeout": 30}]}],
+    "SessionStart": [{"hooks": [{"command": "x hook update-check", "timeout": 60000}]}]}})");
+  const std::string chosen = read(settings());
+  EXPECT_EQ(install()["message"], "Hook already installed in " + path);
+  EXPECT_EQ(read(settings()), chosen);
+
+  // An old update-check entry without a sync entry: the sync entry is added and the update
+  // check corrected in the same write.
+  write_settings(R"({"hooks": {"SessionStart": [{"hooks": [{"command": "x hook update-check", "timeout": 5000}]}]}})");
+  EXPECT_EQ(install()["message"], "Installed UserPromptSubmit + SessionStart hooks in " + path);
+  EXPECT_EQ(doc()["hooks"]["SessionStart"], Value::parse(R"([{"hooks": [{"command": "x hook update-check", "timeout": 5}]}])"));
+  EXPECT_EQ(doc()["hooks"]["UserPromptSubmit"][0]["hooks"][0]["timeout"], 15);
+}
+
+TEST_F(HostTest, NumbersOfMembersTheProgramDoesNotOwnAreWrittenBackAsRead) {
+  // Integers beyond 64 bits, and numbers whose text is not the one the writer would choose.
+  write_settings("{\"big\": 123456789012345678901234567890, \"negative\": -98765432109876543210,\n"
+                 " \"u64\": 18446744073709551615, \"price\": 1.50, \"thousand\": 1E+3,\n"
+                 " \"digits\": 3.14159265358979323846, \"list\": [1e-7, 2, 0.1],\n"
+                 " \"hooks\": {\"Stop\": [{\"hooks\": [{\"command\": \"x\", \"timeout\": 99999999999999999999}]}]}}");
+  ASSERT_EQ(install()["already_installed"], false);
+  const std::string text = read(settings());
+  EXPECT_EQ(text.substr(0, text.find("\"hooks\"")),
+            "{\n  \"big\": 123456789012345678901234567890,\n  \"negative\": -98765432109876543210,\n"
+            "  \"u64\": 18446744073709551615,\n  \"price\": 1.50,\n  \"thousand\": 1E+3,\n"
+            "  \"digits\": 3.14159265358979323846,\n  \"list\": [\n    1e-7,\n    2,\n    0.1\n  ],\n  ")
+      << text;
+  EXPECT_NE(text.find("\"timeout\": 99999999999999999999\n"), std::string::npos) << text;
+  // The entries the program writes keep its own forms.
+  EXPECT_NE(text.find("\"timeout\": 15\n"), std::string::npos) << text;
+
+  // The same for the other servers and members of .mcp.json.
+  const stdfs::path mcp = project() / ".mcp.json";
+  std::ofstream(mcp, std::ios::binary)
+      << R"({"mcpServers": {"velmaris": {"command": "uv", "retries": 1.0e1}, "other": {"port": 123456789012345678901234567890}}})";
+  ASSERT_EQ(fix_mcp_json_uv_path(project().string(), context_)["success"], true);
+  EXPECT_EQ(read(mcp), "{\n  \"mcpServers\": {\n    \"velmaris\": {\n      \"command\": \"/u/bin/uv\",\n"
+                       "      \"retries\": 1.0e1\n    },\n    \"other\": {\n"
+                       "      \"port\": 123456789012345678901234567890\n    }\n  }\n}\n");
 }
 
 TEST_F(HostTest, InstallLooksOnlyAtFirstCommandsAndKeepsAnExistingUpdateCheck) {

@@ -62,6 +62,10 @@ mcp::Tool install_hook_tool(std::shared_ptr<const ServerContext> context) {
     const json::Value r = host::install_velmaris_hook(scope, project_root(args), context->skills_path.string(),
                                                       host::process_context());
     if (!succeeded(r)) co_return mcp::ToolResult::success("Failed to install hook: " + member(r, "message", "Unknown error"));
+    if (r.value("timeouts_corrected", false)) {
+      co_return mcp::ToolResult::success(std::string(kCheck) + " " + member(r, "message", "") +
+                                         "\n\nRestart Claude Code to apply the change.");
+    }
     if (r.value("already_installed", false)) co_return mcp::ToolResult::success("Hook already installed in " + member(r, "path", ""));
     co_return mcp::ToolResult::success(std::string(kCheck) + " Installed UserPromptSubmit hook!\nPath: " +
                                        member(r, "path", "") + "\nCommand: " + member(r, "command", "N/A") +

@@ -103,6 +103,26 @@ def test_failures_of_uninstall_fix_mcp_and_install_outside_an_installation(velma
     assert settings.read_text() == "{not json"
 
 
+def test_install_corrects_the_millisecond_timeouts_of_an_earlier_installation(velmaris_bin, tmp_path):
+    """Entries written by an earlier release (15000 and 5000, which the host reads as seconds) are
+    set to 15 and 5 by the next `hook install`, which says so; the user's own hooks stay."""
+    settings = tmp_path / ".claude" / "settings.json"
+    settings.parent.mkdir()
+    base = "/u/bin/uv --directory /opt/v run graviloom"
+    settings.write_text(json.dumps({"model": "x", "hooks": {
+        "UserPromptSubmit": [{"matcher": ".*", "hooks": [
+            {"type": "command", "command": f"{base} hook sync --skills-folder {tmp_path}/.claude/skills", "timeout": 15000}]}],
+        "SessionStart": [{"matcher": "", "hooks": [{"type": "command", "command": f"{base} hook update-check", "timeout": 5000}]},
+                         {"matcher": "", "hooks": [{"type": "command", "command": "notify", "timeout": 5000}]}]}}))
+    rc, out, err = hook(velmaris_bin, tmp_path, "install")
+    assert (rc, err) == (0, "")
+    assert out == (f"{CHECK} Corrected the hook time-outs to seconds (15 s for the prompt sync, 5 s for the update check)"
+                   f" in {settings}\n\n  Restart Claude Code to apply the change.\n")
+    hooks = json.loads(settings.read_text())["hooks"]
+    assert [c["timeout"] for e in hooks["UserPromptSubmit"] + hooks["SessionStart"] for c in e["hooks"]] == [15, 5, 5000]
+    assert hook(velmaris_bin, tmp_path, "install") == (0, f"{CHECK} Hook already installed in {settings}\n", "")
+
+
 def test_hook_sync_takes_the_project_from_claude_project_dir(velmaris_bin, neo4j, tmp_path):
     """The runner starts the hook in its own directory; the project is CLAUDE_PROJECT_DIR, and
     its .env names the database."""

@@ -102,6 +102,27 @@ def test_install_hook_outside_an_installation_fails_and_writes_nothing(velmaris_
     assert not (project / ".claude" / "settings.json").exists()
 
 
+def test_install_hook_corrects_the_millisecond_timeouts_of_an_earlier_installation(velmaris_bin, uv, tmp_path):
+    project, home = tmp_path / "project", tmp_path / "home"
+    project.mkdir()
+    home.mkdir()
+    settings = project / ".claude" / "settings.json"
+    settings.parent.mkdir()
+    base = f"{uv} --directory /opt/v run graviloom"
+    settings.write_text(json.dumps({"hooks": {
+        "UserPromptSubmit": [{"matcher": ".*", "hooks": [
+            {"type": "command", "command": f"{base} hook sync --skills-folder .claude/skills", "timeout": 15000}]}],
+        "SessionStart": [{"matcher": "", "hooks": [{"type": "command", "command": f"{base} hook update-check",
+                                                    "timeout": 5000}]}]}}))
+    _, answers = asyncio.run(session_calls(velmaris_bin, project, home, uv, [("install_hook", {}), ("install_hook", {})]))
+    assert answers == [
+        (f"{CHECK} Corrected the hook time-outs to seconds (15 s for the prompt sync, 5 s for the update check) in "
+         f"{settings}\n\nRestart Claude Code to apply the change.", False),
+        (f"Hook already installed in {settings}", False)]
+    hooks = json.loads(settings.read_text())["hooks"]
+    assert [e["hooks"][0]["timeout"] for e in hooks["UserPromptSubmit"] + hooks["SessionStart"]] == [15, 5]
+
+
 def test_the_hook_the_tool_installs_syncs_into_the_project(installation, uv, neo4j, tmp_path):
     """The tool writes the server's relative skills folder; the runner starts the hook in the
     installation, and the folder still lands in the host's project."""
