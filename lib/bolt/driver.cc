@@ -58,7 +58,8 @@ std::optional<milliseconds> retry_delay(const Error& error, bool commit_sent, in
   if (elapsed >= max_retry_time) return std::nullopt;
   jitter = std::clamp(jitter, -1.0, 1.0);
   const double base = 1000.0 * std::ldexp(1.0, std::clamp(attempt, 0, 30));
-  return milliseconds(static_cast<std::int64_t>(base * (1.0 + 0.2 * jitter)));
+  const milliseconds delay(static_cast<std::int64_t>(base * (1.0 + 0.2 * jitter)));
+  return std::min(delay, max_retry_time - elapsed);
 }
 
 namespace {
@@ -448,10 +449,17 @@ struct Driver::Impl {
 
   // A connection for `mode` on `database`: the URI's address for bolt://; under neo4j:// a
   // member of the (refreshed when stale) routing table, trying the next one when a member
-  // cannot be reached.
-  awaitable<Result<Lease>> acquire(AccessMode mode, const std::string& database, bool fresh) {
+  // cannot be reached. `direct_unreachable` is set when no connection to the bolt:// address
+  // could be opened (refused, no such host, TLS or authentication failed); never under neo4j://.
+  awaitable<Result<Lease>> acquire(AccessMode mode, const std::string& database, bool fresh,
+                                   bool& direct_unreachable) {
+    direct_unreachable = false;
     bool unreachable = false;
-    if (!routing()) co_return co_await acquire_from(uri.address, fresh, unreachable);
+    if (!routing()) {
+      auto lease = co_await acquire_from(uri.address, fresh, unreachable);
+      direct_unreachable = unreachable;
+      co_return lease;
+    }
     std::optional<Error> last;
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto it = tables.find(database);
@@ -488,15 +496,16 @@ struct Driver::Impl {
 
   // One managed transaction: BEGIN, RUN, every batch, COMMIT. `commit_sent` says whether
   // COMMIT went out; `stale` whether a pooled connection died before any answer; `too_large`
-  // whether the answer went past config.max_result_bytes.
+  // whether the answer went past config.max_result_bytes; `unreachable` whether no connection
+  // to a bolt:// address could be opened.
   awaitable<Result<QueryResult>> transaction(const std::string& query, const Map& parameters,
                                              const QueryConfig& config, bool fresh, bool& commit_sent,
-                                             bool& stale, bool& too_large) {
+                                             bool& stale, bool& too_large, bool& unreachable) {
     commit_sent = false;
     stale = false;
     too_large = false;
     const AccessMode mode = config.routing == Routing::read ? AccessMode::read : AccessMode::write;
-    auto lease = co_await acquire(mode, config.database, fresh);
+    auto lease = co_await acquire(mode, config.database, fresh, unreachable);
     if (!lease.ok()) co_return lease.error();
     std::unique_ptr<Connection> c = std::move(lease->connection);
     const Address address = c->settings().address;
@@ -615,7 +624,8 @@ awaitable<Result<std::unique_ptr<Cursor::State>>> Driver::Impl::open_auto_commit
   options.timeout_seconds = config.timeout_seconds;
   const Map extra = transaction_extra(options);
   for (int attempt = 0;; ++attempt) {
-    auto lease = co_await acquire(mode, config.database, attempt > 0);
+    bool unreachable = false;
+    auto lease = co_await acquire(mode, config.database, attempt > 0, unreachable);
     if (!lease.ok()) co_return lease.error();
     auto state = std::make_unique<Cursor::State>();
     state->driver = this;
@@ -669,7 +679,8 @@ Result<std::unique_ptr<Driver>> Driver::create(asio::any_io_executor executor, s
 }
 
 awaitable<Status> Driver::verify_connectivity() {
-  auto lease = co_await impl_->acquire(AccessMode::read, std::string(), false);
+  bool unreachable = false;
+  auto lease = co_await impl_->acquire(AccessMode::read, std::string(), false, unreachable);
   if (!lease.ok()) co_return lease.error();
   co_await impl_->release(std::move(lease->connection));
   co_return Status{};
@@ -714,8 +725,14 @@ awaitable<Result<QueryResult>> Driver::execute_query(std::string query, Map para
     bool commit_sent = false;
     bool stale = false;
     bool too_large = false;
-    auto out = co_await impl_->transaction(query, parameters, config, fresh, commit_sent, stale, too_large);
+    bool unreachable = false;
+    auto out = co_await impl_->transaction(query, parameters, config, fresh, commit_sent, stale, too_large,
+                                           unreachable);
     if (out.ok() || too_large) co_return out;
+    // A bolt:// URI names one server. When it cannot be connected to, a pause would only keep
+    // the caller waiting (a refused connection is answered at once); under neo4j:// the
+    // retries go on, since a fresh routing table or another member may serve.
+    if (unreachable) co_return out;
     // A pooled connection that had died while idle: once more at once, on a new connection.
     if (stale && !fresh) {
       fresh = true;
@@ -726,6 +743,7 @@ awaitable<Result<QueryResult>> Driver::execute_query(std::string query, Map para
     const auto delay = retry_delay(out.error(), commit_sent, attempt, elapsed, jitter(impl_->random),
                                    impl_->config.max_retry_time);
     if (!delay) co_return out;
+    // retry_delay never lets the pause end past max_retry_time after the first attempt began.
     asio::steady_timer pause(impl_->executor, *delay);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -41,7 +41,10 @@ struct DriverConfig {
   std::chrono::milliseconds max_lifetime{3600000};
   std::size_t max_pool_size = 100;
   std::chrono::milliseconds acquisition_timeout{60000};
-  std::chrono::milliseconds max_retry_time{30000};      // managed transactions retry this long
+  // Managed transactions are tried again, after pauses, until this long after the first
+  // attempt began; no pause ends later. A bolt:// server that cannot be connected to is not
+  // tried again: the query fails at once.
+  std::chrono::milliseconds max_retry_time{30000};
   // No connection of the driver connects, reads or writes past this moment, so every
   // operation ends by then (failing, if the server has not answered); the default never comes.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -77,7 +80,8 @@ struct QueryResult {
 // when it must not run again: the error is not retryable (see Error::retryable; a lost
 // connection counts unless COMMIT had been sent; refused authentication never does), or
 // `elapsed` has reached `max_retry_time`. The delay is 1 s doubling per `attempt` (0 first),
-// scaled by 1 + 0.2 * `jitter` (jitter in [-1, 1]).
+// scaled by 1 + 0.2 * `jitter` (jitter in [-1, 1]), and cut to what is left of
+// `max_retry_time`, so the pause never ends past it.
 std::optional<std::chrono::milliseconds> retry_delay(const Error& error, bool commit_sent, int attempt,
                                                      std::chrono::milliseconds elapsed, double jitter,
                                                      std::chrono::milliseconds max_retry_time);
@@ -138,7 +142,8 @@ class Driver {
   boost::asio::awaitable<Status> verify_connectivity();
   // One query in its own managed transaction (BEGIN, RUN, PULL in batches of fetch_size,
   // COMMIT), read whole, retried on transient, cluster and connection errors as retry_delay
-  // says. A pooled connection found dead before any answer is replaced once without a pause.
+  // says, except that a bolt:// address that cannot be connected to fails at once. A pooled
+  // connection found dead before any answer is replaced once without a pause.
   boost::asio::awaitable<Result<QueryResult>> execute_query(std::string query, Map parameters,
                                                             QueryConfig config = {});
   // One query in an auto-commit transaction, read whole (through a cursor). Not retried,

@@ -507,6 +507,45 @@ TEST_F(RoutingTest, APooledConnectionClosedWhileIdleIsReplacedOnce) {
       << r.error().text();
 }
 
+// The writer restarts while a write waits: the managed transaction pauses and tries again
+// until the member listens again on its port, well inside the retry budget.
+TEST_F(RoutingTest, AWriterThatRestartsServesTheRetriedWrite) {
+  auto d = make();
+  ASSERT_EQ(query(*d, Routing::write), "m0");
+  stub_.ok("die 0");
+  std::thread restart([this] {
+    std::this_thread::sleep_for(1500ms);
+    stub_.ok("start 0");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string served = query(*d, Routing::write);
+  const auto took = std::chrono::steady_clock::now() - start;
+  restart.join();
+  EXPECT_EQ(served, "m0");
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 30s) << "the default retry budget";
+}
+
+// A cluster that stays down: the retries go on until the budget ends and no longer; the last
+// pause is cut to end with the budget, so the answer comes when the budget ends.
+TEST_F(RoutingTest, AClusterThatStaysDownIsGivenUpWhenTheRetryBudgetEnds) {
+  DriverConfig config;
+  config.max_retry_time = 2500ms;
+  auto d = make("secret", config);
+  ASSERT_EQ(query(*d, Routing::read).substr(0, 1), "m");
+  for (const char* m : {"0", "1", "2"}) stub_.ok(std::string("die ") + m);
+  const auto start = std::chrono::steady_clock::now();
+  QueryConfig read;
+  read.database = "neo4j";
+  read.routing = Routing::read;
+  const Result<QueryResult> r = run(d->execute_query("RETURN 1", {}, read));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::connection);
+  EXPECT_GE(took, config.max_retry_time);
+  EXPECT_LT(took, config.max_retry_time + 5s);
+}
+
 TEST_F(RoutingTest, NoRouterReachableNamesWhatWasTried) {
   auto d = Driver::create(io_.get_executor(), "neo4j://127.0.0.1:1", {"neo4j", "secret"});
   ASSERT_TRUE(d.ok());

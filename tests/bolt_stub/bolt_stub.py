@@ -22,6 +22,7 @@ Commands, one per line on standard input; each is answered with one line on stan
                                                          (omitted keys keep their value)
     route_delay MS    every member answers ROUTE after MS milliseconds (0: at once)
     die N             close member N's listener and its connections
+    start N           listen again on member N's port (a member restarting after die)
     drop N            close member N's connections; it goes on listening
     not_leader N on|off   member N answers writes with Neo.ClientError.Cluster.NotALeader
     log               JSON: {"m0": [entries...], ...}; an entry is "ROUTE <db>",
@@ -212,7 +213,8 @@ class Member:
         self.connections = set()
 
     async def start(self):
-        self.server = await asyncio.start_server(self.serve, "127.0.0.1", 0)
+        # The first start takes an ephemeral port; a restart listens on the same one again.
+        self.server = await asyncio.start_server(self.serve, "127.0.0.1", self.port)
         self.port = self.server.sockets[0].getsockname()[1]
 
     def die(self):
@@ -331,7 +333,7 @@ def indexes(text):
     return [int(x) for x in text.split(",") if x != ""]
 
 
-def command(cluster, line):
+async def command(cluster, line):
     words = line.split()
     if not words:
         return "ok"
@@ -348,6 +350,12 @@ def command(cluster, line):
         return "ok"
     if verb == "die":
         cluster.members[int(words[1])].die()
+        return "ok"
+    if verb == "start":
+        member = cluster.members[int(words[1])]
+        if member.server is not None and member.server.is_serving():
+            return json.dumps({"error": "member %s is running" % words[1]})
+        await member.start()
         return "ok"
     if verb == "drop":
         cluster.members[int(words[1])].drop()
@@ -380,7 +388,7 @@ async def main():
         line = await loop.run_in_executor(None, sys.stdin.readline)
         if not line or line.strip() == "quit":
             break
-        print(command(cluster, line.strip()), flush=True)
+        print(await command(cluster, line.strip()), flush=True)
     for m in cluster.members:
         m.die()
 
