@@ -4,6 +4,7 @@
 
 #include "lib/log/log.h"
 #include "src/config/installation.h"
+#include "src/config/skills_location.h"
 
 namespace velmaris::cli {
 
@@ -74,17 +75,15 @@ bool given(const std::optional<std::string>& value) { return value && !value->em
 
 std::optional<std::filesystem::path> hook_skills_folder(const HookOptions& o, const config::Environment& env,
                                                         std::string_view doing) {
-  if (given(o.skills_folder)) return config::hook_path(*o.skills_folder, env);
-  const std::filesystem::path folder = config::hook_project_dir(env) / ".claude" / "skills";
-  for (const std::filesystem::path& part : {folder.parent_path(), folder}) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(part, ec).type() == std::filesystem::file_type::symlink) {
-      vlog::get("velmaris").debug("Not " + std::string(doing) + ": " + part.string() +
-                                  " is a symbolic link (name the folder with --skills-folder)");
-      return std::nullopt;
-    }
+  const std::filesystem::path named = given(o.skills_folder)
+                                          ? config::hook_path(*o.skills_folder, env)
+                                          : config::hook_project_dir(env) / ".claude" / "skills";
+  config::SkillsFolderPlace place = config::check_skills_folder(named, env);
+  if (!place.allowed()) {
+    vlog::get("velmaris").debug("Not " + std::string(doing) + ": " + place.refusal);
+    return std::nullopt;
   }
-  return folder;
+  return std::move(place.folder);
 }
 
 }  // namespace velmaris::cli

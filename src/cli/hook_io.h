@@ -39,9 +39,9 @@ bool given(const std::optional<std::string>& value);
 
 // The folder a hook works on: --skills-folder (relative: under the project) when given and
 // not empty, else .claude/skills under the project (the host's CLAUDE_PROJECT_DIR, else the
-// working directory). nullopt, with a debug record on `log`, when the default folder or its
-// .claude parent is a symbolic link: the project may come from anyone, and such a link could
-// point the hook at a folder outside it. A folder named with --skills-folder is followed.
+// working directory), as config::check_skills_folder gives it. nullopt, with the debug record
+// "Not {doing}: {reason}" on the logger velmaris, when that rule refuses it: the way from the
+// project to the folder passes through a symbolic link, however the folder is named.
 std::optional<std::filesystem::path> hook_skills_folder(const HookOptions& options, const config::Environment& env,
                                                         std::string_view doing);
 

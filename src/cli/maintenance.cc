@@ -8,6 +8,7 @@
 #include "lib/json/json.h"
 #include "src/config/installation.h"
 #include "src/config/neo4j_settings.h"
+#include "src/config/skills_location.h"
 #include "src/core/neo4j_graph.h"
 #include "src/core/skills_folder.h"
 #include "src/embedding/embedding.h"
@@ -21,10 +22,19 @@ constexpr const char* kCross = "\u2717";
 
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-// --skills-folder as written, else .claude/skills of the project.
-std::filesystem::path skills_folder(const HookOptions& o) {
-  if (given(o.skills_folder)) return *o.skills_folder;
-  return config::hook_project_dir(config::process_environment()) / ".claude" / "skills";
+// --skills-folder as written (relative: to the working directory), else .claude/skills of the
+// project, when config::check_skills_folder allows it; else nullopt after the line
+// "✗ Not using {folder}: {reason}" on `err`.
+std::optional<std::filesystem::path> skills_folder(const HookOptions& o, std::ostream& err) {
+  const config::Environment& env = config::process_environment();
+  const std::filesystem::path named =
+      given(o.skills_folder) ? std::filesystem::path(*o.skills_folder) : config::hook_project_dir(env) / ".claude" / "skills";
+  config::SkillsFolderPlace place = config::check_skills_folder(named, env);
+  if (!place.allowed()) {
+    err << kCross << " Not using " << place.folder.string() << ": " << place.refusal << "\n";
+    return std::nullopt;
+  }
+  return std::move(place.folder);
 }
 
 std::string text_of(const json::Value& map, const char* key, const char* fallback) {
@@ -68,7 +78,9 @@ std::string masked_uri(std::string_view uri) {
 }
 
 int run_hook_clear(const CommandLine& line, Streams streams) {
-  const std::filesystem::path folder = core::get_velmaris_folder(skills_folder(line.hook));
+  const std::optional<std::filesystem::path> checked = skills_folder(line.hook, streams.err);
+  if (!checked) return 1;
+  const std::filesystem::path folder = core::get_velmaris_folder(*checked);
   const core::ClearOutcome outcome = core::clear_velmaris_skills(folder);
   streams.out << "Removed " << outcome.removed.size() << " skills\n";
   if (!outcome.protected_.empty()) {
@@ -80,7 +92,11 @@ int run_hook_clear(const CommandLine& line, Streams streams) {
 }
 
 int run_hook_list(const CommandLine& line, Streams streams) {
-  const json::Value listing = core::list_active_skills(skills_folder(line.hook));
+  const std::optional<std::filesystem::path> folder = skills_folder(line.hook, streams.err);
+  if (!folder) return 1;
+  json::Value listing = core::list_active_skills(*folder);
+  // The folder as it was named.
+  if (given(line.hook.skills_folder)) listing["folder"] = *line.hook.skills_folder;
   streams.out << "Velmaris folder: " << text_of(listing, "folder", "") << "\n";
   streams.out << "Last query: " << text_of(listing, "last_query", "N/A") << "\n";
   streams.out << "Last sync: " << text_of(listing, "last_sync", "N/A") << "\n";

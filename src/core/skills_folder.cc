@@ -1,5 +1,8 @@
 #include "src/core/skills_folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -150,6 +153,86 @@ void save_index(const Dir& dir, const json::Value& index,
   check(dir.write_file_atomic(VELMARIS_INDEX_NAME, json::dumps_indented(index, 2), durability));
 }
 
+// Sets the index's `created` member to every folder its `skills` lists, once each, in that
+// order. The operations here list only folders that a sync created, so this is the record that
+// tells them apart from the entries of an index written before it was kept.
+void mark_created(json::Value& index) {
+  json::Value created = json::Value::array();
+  std::set<std::string> seen;
+  for (const auto& [key, value] : index["skills"].items()) {
+    const std::string& name = value.get_ref<const std::string&>();
+    if (seen.insert(name).second) created.push_back(name);
+  }
+  index[kCreatedMember] = std::move(created);
+}
+
+// The last change of the entry `name` in the directory `fd` (not following a link), in
+// nanoseconds since the epoch; nullopt when it cannot be seen or `regular_only` and it is no
+// regular file.
+std::optional<std::int64_t> changed_at(int fd, const char* name, bool regular_only) {
+  struct stat st {};
+  if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (regular_only && !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The entries of the loaded `index` whose folder a sync created, the only ones an operation
+// may write, remove or keep listing. The index names those folders in `created`. An entry whose
+// folder it does not name there comes from an index written before that record was kept, when
+// a sync also listed a folder it had found (a user's own skill of a hit's name): such a folder
+// counts as created unless its SKILL.md is a regular file changed after the index was saved,
+// since a sync writes each SKILL.md before it saves its index. The others are the user's: they
+// stay as they are and leave the index (a debug record each). Costs one lstat of the index and
+// one per such entry, and none for an index that records every folder.
+json::Value managed_entries(const Dir& dir, const json::Value& index) {
+  std::set<std::string> created;
+  if (auto it = index.find(kCreatedMember); it != index.end() && it->is_array()) {
+    for (const json::Value& name : *it) {
+      if (name.is_string()) created.insert(name.get<std::string>());
+    }
+  }
+  json::Value out = json::Value::object();
+  auto skills = index.find("skills");
+  if (skills == index.end() || !skills->is_object()) return out;
+  std::optional<std::optional<std::int64_t>> saved;  // the index's last change, looked up once
+  for (const auto& [key, value] : skills->items()) {
+    const std::string& name = value.get_ref<const std::string&>();
+    if (created.count(name) == 0) {
+      if (!saved) saved = changed_at(dir.fd(), std::string(VELMARIS_INDEX_NAME).c_str(), false);
+      std::optional<Dir> sub = dir.open_dir(name);
+      const std::optional<std::int64_t> skill = sub ? changed_at(sub->fd(), "SKILL.md", true) : std::nullopt;
+      if (skill && *saved && *skill > **saved) {
+        logger().debug("No longer managing " + name + ": its " + std::string(kSkillFile) +
+                       " changed after the index was saved, so no sync wrote it");
+        continue;
+      }
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+// The hits a sync may write: those whose folder is managed or missing (the sync then creates
+// it). A directory of the name that no sync created is the user's own skill: never written,
+// listed or reported as synced (a debug record). A link or a file in the way is left to
+// write_skill_file.
+std::vector<const json::Value*> writable_hits(const Dir& dir, const std::vector<const json::Value*>& hits,
+                                              const json::Value& managed) {
+  std::set<std::string> ours;
+  for (const auto& [key, value] : managed.items()) ours.insert(value.get<std::string>());
+  std::set<std::string> left;
+  std::vector<const json::Value*> out;
+  for (const json::Value* hit : hits) {
+    const std::string& name = (*hit)["name"].get_ref<const std::string&>();
+    if (ours.count(name) != 0 || dir.stat(name).kind != EntryKind::directory) {
+      out.push_back(hit);
+    } else if (left.insert(name).second) {
+      logger().debug("Leaving " + name + " alone: no sync created that folder");
+    }
+  }
+  return out;
+}
+
 // Whether `name` is a temporary file that an interrupted replacement of `target` left.
 bool is_leftover_of(std::string_view name, std::string_view target) {
   const std::string prefix = "." + std::string(target) + ".tmp-";
@@ -225,6 +308,7 @@ void settle_after_failure(const Dir& dir, json::Value index, const json::Value& 
     }
   }
   index["skills"] = std::move(written);
+  mark_created(index);
   try {
     save_index(dir, index);
   } catch (const FileError&) {
@@ -320,6 +404,7 @@ void save_pending(const Dir& dir, json::Value loaded, const json::Value& old,
   for (const json::Value* hit : hits) pending[index_key(*hit)] = (*hit)["name"];
   if (pending == old) return;
   loaded["skills"] = std::move(pending);
+  mark_created(loaded);
   save_index(dir, loaded, fsutil::Durability::unflushed);
 }
 
@@ -342,6 +427,7 @@ ClearOutcome clear_entries(const Dir& dir, FolderLock& lock, const json::Value& 
   json::Value index = json::Value::object();
   index["skills"] = std::move(kept);
   index["last_sync"] = json::iso_timestamp_local(std::chrono::system_clock::now());
+  mark_created(index);
   save_index(dir, index);
   lock.done();
   return out;
@@ -357,6 +443,7 @@ void save_synced(const Dir& dir, FolderLock& lock, json::Value skills, std::stri
   index["last_query"] = stored_query(query);
   index["last_sync"] = json::iso_timestamp_local(std::chrono::system_clock::now());
   index["metrics"] = std::move(metrics);
+  mark_created(index);
   save_index(dir, index);
   lock.done();
 }
@@ -408,13 +495,14 @@ void save_skill_index(const stdfs::path& folder, const json::Value& index) {
 
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, const stdfs::path& folder,
                                     std::string_view query, SyncMetrics& metrics) {
-  const std::vector<const json::Value*> hits = valid_hits(all_hits);
+  const std::vector<const json::Value*> valid = valid_hits(all_hits);
 
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
   json::Value loaded = load_index(dir);
-  const json::Value old = loaded["skills"];
+  const json::Value old = managed_entries(dir, loaded);
   lock.heal(old);
+  const std::vector<const json::Value*> hits = writable_hits(dir, valid, old);
 
   std::set<std::string> hit_keys;
   for (const json::Value* hit : hits) hit_keys.insert(index_key(*hit));
@@ -469,19 +557,21 @@ WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, co
 ClearOutcome clear_velmaris_skills(const stdfs::path& folder) {
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
-  return clear_entries(dir, lock, load_index(dir)["skills"]);
+  return clear_entries(dir, lock, managed_entries(dir, load_index(dir)));
 }
 
 void drop_index_entries(const stdfs::path& folder, const std::vector<std::string>& names) {
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
   json::Value index = load_index(dir);
-  lock.heal(index["skills"]);
+  const json::Value managed = managed_entries(dir, index);
+  lock.heal(managed);
   json::Value kept = json::Value::object();
-  for (const auto& [key, value] : index["skills"].items()) {
+  for (const auto& [key, value] : managed.items()) {
     if (std::find(names.begin(), names.end(), value.get<std::string>()) == names.end()) kept[key] = value;
   }
   index["skills"] = std::move(kept);
+  mark_created(index);
   save_index(dir, index);
   lock.done();
 }
@@ -635,10 +725,10 @@ ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<j
                                      std::string_view query, ServerSyncMetrics& metrics) {
   const Dir& dir = held.state_->dir;
   FolderLock& lock = *held.state_->lock;
-  const std::vector<const json::Value*> hits = valid_hits(all_hits);
   json::Value loaded = load_index_strict(dir);
-  const json::Value old = loaded["skills"];
+  const json::Value old = managed_entries(dir, loaded);
   lock.heal(old);
+  const std::vector<const json::Value*> hits = writable_hits(dir, valid_hits(all_hits), old);
   save_pending(dir, loaded, old, hits);
 
   ServerSyncOutcome out;
@@ -691,7 +781,7 @@ ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<j
 
 ClearOutcome server_clear_skills(SkillsFolderLock& held) {
   const Dir& dir = held.state_->dir;
-  return clear_entries(dir, *held.state_->lock, load_index_strict(dir)["skills"]);
+  return clear_entries(dir, *held.state_->lock, managed_entries(dir, load_index_strict(dir)));
 }
 
 }  // namespace velmaris::core

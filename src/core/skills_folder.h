@@ -1,8 +1,12 @@
 // The managed skills folder: one folder per skill holding SKILL.md, the index file of the
 // folders the system manages, and the .protected marker that keeps a folder from removal.
 //
-// Only the folders listed in the index are ever cleaned up, so the user's own skills in the
-// same folder are never touched. The index file is replaced whole (temporary file and rename),
+// Only the folders listed in the index are ever cleaned up or written over, and the index lists
+// only folders that a sync created, so the user's own skills in the same folder are never
+// touched: a hit whose folder exists and is not managed is left out of the sync. The index
+// records those folders in its `created` member; an entry an index written before that record
+// was kept lists without it is trusted unless its SKILL.md changed after the index was saved
+// (see managed_entries in the source). The index file is replaced whole (temporary file and rename),
 // and the operations that change folders and index together (write_skills_to_folder,
 // clear_velmaris_skills, drop_index_entries) hold an advisory lock on kLockName in the skills
 // folder from loading the index to saving it, so concurrent syncs on one folder run one after
@@ -29,6 +33,9 @@ inline constexpr std::string_view kProtectedMarker = ".protected";
 inline constexpr std::string_view kSkillFile = "SKILL.md";
 // The lock file beside the index; it stays in place once made.
 inline constexpr std::string_view kLockName = ".velmaris-index.lock";
+// The index member, after the others, that names every folder its `skills` lists, each once:
+// the folders a sync created. Readers that know only `skills` read the index as before.
+inline constexpr const char* kCreatedMember = "created";
 
 // A file-system failure, its text in the form Python's OSError shows.
 class FileError : public std::runtime_error {
@@ -70,9 +77,11 @@ struct WriteOutcome {
 };
 
 // Replaces the managed skills with `hits`: drops hits whose name breaks the folder rule
-// (warning "Skipping skill with invalid folder name: {id}"), deletes every stale unprotected
-// skill, then writes each hit's SKILL.md (skill_to_markdown) and saves the index with the
-// kept entries first, then the hits, `last_query` = `query`, `last_sync` and `metrics`.
+// (warning "Skipping skill with invalid folder name: {id}") and hits whose folder exists but is
+// not managed (debug "Leaving {name} alone: no sync created that folder"), deletes every stale
+// unprotected skill, then writes each hit's SKILL.md (skill_to_markdown) and saves the index
+// with the kept entries first, then the hits, `last_query` = `query`, `last_sync`, `metrics`
+// and `created`.
 // Fills the delete and write counters and timings of `metrics`. On FileError, what was
 // deleted or written stays and the index keeps its previous content.
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& hits,
@@ -84,8 +93,8 @@ struct ClearOutcome {
   std::vector<std::string> protected_;
 };
 
-// Removes every managed unprotected skill; saves an index of the kept entries and
-// `last_sync` only. Throws FileError.
+// Removes every managed unprotected skill; saves an index of the kept entries, `last_sync`
+// and `created` only. Throws FileError.
 ClearOutcome clear_velmaris_skills(const std::filesystem::path& folder);
 
 // Removes the entries whose folder name is one of `names` from the index and saves it
@@ -155,11 +164,11 @@ class SkillsFolderLock {
 };
 
 // The sync_skills tool's folder work, with `held` on the folder: writes each hit whose name
-// obeys the folder rule (_skill_to_markdown; a folder or SKILL.md that is a symbolic link is
-// skipped), then removes the stale entries of the index, in index order: a protected folder
+// obeys the folder rule and whose folder is managed or missing (_skill_to_markdown; a folder
+// or SKILL.md that is a symbolic link is skipped, and so is a folder no sync created), then removes the stale entries of the index, in index order: a protected folder
 // keeps its entry (after the hits); any other loses its SKILL.md and, when then empty, the
 // folder, except a folder written in this run, which keeps its new file. Saves the index
-// (skills, last_query, last_sync, metrics.to_dict()). Fills the write and delete figures of
+// (skills, last_query, last_sync, metrics.to_dict(), created). Fills the write and delete figures of
 // `metrics`. Throws FileError for an index that cannot be read or parsed (nothing changed) or
 // a failing file operation (what was written or deleted stays; the index then lists what the
 // folder holds).

@@ -1,5 +1,6 @@
 #include "src/core/skills_folder.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -51,6 +52,8 @@ class SkillsFolderTest : public ::testing::Test {
     Value index = Value::object();
     index["skills"] = skills;
     index["last_query"] = "old";
+    index[kCreatedMember] = Value::array();
+    for (const auto& [key, name] : skills.items()) index[kCreatedMember].push_back(name);
     save_skill_index(folder(), index);
     for (const auto& [key, name] : skills.items()) {
       tmp_.write(stdfs::path("skills") / name.get<std::string>() / "SKILL.md", "old " + key);
@@ -261,8 +264,9 @@ TEST_F(SkillsFolderTest, ClearKeepsProtectedAndWritesSkillsAndLastSyncOnly) {
   EXPECT_TRUE(stdfs::exists(folder() / "two" / "SKILL.md"));
   EXPECT_TRUE(stdfs::exists(folder() / "mine" / "SKILL.md"));
   Value idx = index();
-  ASSERT_EQ(idx.size(), 2u);
+  ASSERT_EQ(idx.size(), 3u);
   EXPECT_EQ(idx["skills"], Value::parse(R"({"b": "two"})"));
+  EXPECT_EQ(idx[kCreatedMember], Value::parse(R"(["two"])"));
   EXPECT_TRUE(idx["last_sync"].is_string());
 
   Value listed = list_active_skills(folder());
@@ -391,11 +395,12 @@ TEST_F(SkillsFolderTest, PlantedSymbolicLinksAreNeverFollowed) {
          stdfs::create_symlink(outside / "SKILL.md", folder() / "stale" / "SKILL.md");
        },
        {"pdf", "fresh"}},
+      // The index is not read, so no folder counts as one a sync created: pdf stays as it is.
       {"index is a link", [&](const stdfs::path& outside) {
          stdfs::remove(get_index_path(folder()));
          stdfs::create_symlink(outside / "file", get_index_path(folder()));
        },
-       {"pdf", "fresh"}},
+       {"fresh"}},
       {".protected of a stale entry is a link",
        [&](const stdfs::path& outside) { stdfs::create_symlink(outside / "file", folder() / "stale" / ".protected"); },
        {"pdf", "fresh"}},
@@ -523,7 +528,8 @@ TEST_F(SkillsFolderTest, ServerSyncWritesThenRemovesStale) {
                                         R"("new-shared": "shared", "s-keep": "keep"})");
   std::vector<std::string> keys;
   for (const auto& [key, value] : idx.items()) keys.push_back(key);
-  EXPECT_EQ(keys, strings({"skills", "last_query", "last_sync", "metrics"}));
+  EXPECT_EQ(keys, strings({"skills", "last_query", "last_sync", "metrics", "created"}));
+  EXPECT_EQ(json::dumps(idx["created"]), R"(["alpha", "beta", "gamma", "prot-hit", "shared", "keep"])");
   EXPECT_EQ(idx["last_query"], "my query");
   EXPECT_EQ(idx["metrics"]["total_time_ms"], 0.0);
   EXPECT_EQ(idx["metrics"]["files_written"], 6);
@@ -628,6 +634,99 @@ TEST_F(SkillsFolderTest, MarkerWorkOnNamesThatAreNoSkillFolder) {
   EXPECT_FALSE(unprotect_folder(folder(), "real"));
   EXPECT_EQ(protected_folders(tmp_.path() / "nowhere"), std::nullopt);
   EXPECT_FALSE(stdfs::exists(tmp_.path() / "nowhere"));
+}
+
+
+// The four operations that change the folder, run the same way on either side.
+enum class Side { hook, server };
+
+struct Synced {
+  std::vector<std::string> synced;
+  std::vector<std::string> removed;
+};
+
+Synced sync_on(Side side, const stdfs::path& folder, const std::vector<Value>& hits) {
+  if (side == Side::hook) {
+    SyncMetrics metrics;
+    WriteOutcome out = write_skills_to_folder(hits, folder, "q", metrics);
+    return {out.synced, out.removed};
+  }
+  auto held = SkillsFolderLock::try_lock(folder);
+  if (!held) throw FileError("locked");
+  ServerSyncMetrics metrics;
+  ServerSyncOutcome out = server_sync_skills(*held, hits, "q", metrics);
+  return {out.synced, out.removed};
+}
+
+ClearOutcome clear_on(Side side, const stdfs::path& folder) {
+  if (side == Side::hook) return clear_velmaris_skills(folder);
+  auto held = SkillsFolderLock::try_lock(folder);
+  if (!held) throw FileError("locked");
+  return server_clear_skills(*held);
+}
+
+// A skill the user made in the skills folder is theirs: a graph skill of the same name is not
+// written over it, the index never lists it, and no later sync or clear deletes it.
+TEST_F(SkillsFolderTest, AFolderNoSyncCreatedIsNeverWrittenIndexedOrRemoved) {
+  for (const Side side : {Side::hook, Side::server}) {
+    SCOPED_TRACE(side == Side::hook ? "hook" : "server");
+    stdfs::remove_all(folder());
+    tmp_.write("skills/git-commit-messages/SKILL.md", "my own way of writing commits\n");
+    tmp_.write("skills/git-commit-messages/examples.md", "mine too\n");
+    LogCapture log("velmaris.core");
+    EXPECT_EQ(sync_on(side, folder(), {hit("g", "git-commit-messages"), hit("f", "fresh")}).synced,
+              strings({"fresh: T"}));
+    EXPECT_EQ(read(folder() / "git-commit-messages" / "SKILL.md"), "my own way of writing commits\n");
+    EXPECT_EQ(index()["skills"], Value::parse(R"({"f": "fresh"})"));
+    EXPECT_NE(std::find(log.lines().begin(), log.lines().end(),
+                        LogLine{vlog::Level::debug,
+                                "Leaving git-commit-messages alone: no sync created that folder"}),
+              log.lines().end());
+
+    // The next sync removes what it wrote, never the user's folder; nor does a clear.
+    EXPECT_EQ(sync_on(side, folder(), {hit("o", "other")}).removed, strings({"fresh"}));
+    EXPECT_FALSE(stdfs::exists(folder() / "fresh"));
+    sync_on(side, folder(), {hit("g", "git-commit-messages")});
+    clear_on(side, folder());
+    EXPECT_EQ(read(folder() / "git-commit-messages" / "SKILL.md"), "my own way of writing commits\n");
+    EXPECT_EQ(read(folder() / "git-commit-messages" / "examples.md"), "mine too\n");
+    EXPECT_FALSE(stdfs::exists(folder() / "other"));
+  }
+}
+
+// An index that an earlier version wrote may list a user's folder that a sync adopted. Where
+// the folder's SKILL.md changed after that index was saved, no sync wrote it: the folder is
+// the user's and leaves the index untouched. The other entries are managed as before.
+TEST_F(SkillsFolderTest, AnEarlierVersionsIndexIsHealed) {
+  for (const Side side : {Side::hook, Side::server}) {
+    for (const bool clearing : {false, true}) {
+      SCOPED_TRACE(std::string(side == Side::hook ? "hook" : "server") + (clearing ? " clear" : " sync"));
+      stdfs::remove_all(folder());
+      tmp_.write("skills/synced/SKILL.md", "written by a sync");
+      tmp_.write("skills/adopted/SKILL.md", "the user's own, restored after the sync");
+      tmp_.write("skills/stale-adopted/SKILL.md", "the user's own too");
+      tmp_.write("skills/.velmaris-index.json",
+                 R"({"skills": {"s": "synced", "a": "adopted", "x": "stale-adopted"}, "last_query": "q"})");
+      const auto saved = stdfs::last_write_time(get_index_path(folder()));
+      stdfs::last_write_time(folder() / "synced" / "SKILL.md", saved - std::chrono::seconds(1));
+      stdfs::last_write_time(folder() / "adopted" / "SKILL.md", saved + std::chrono::seconds(5));
+      stdfs::last_write_time(folder() / "stale-adopted" / "SKILL.md", saved + std::chrono::seconds(5));
+
+      std::vector<std::string> removed;
+      if (clearing) {
+        removed = clear_on(side, folder()).removed;
+      } else {
+        const Synced out = sync_on(side, folder(), {hit("a", "adopted"), hit("n", "new")});
+        EXPECT_EQ(out.synced, strings({"new: T"}));
+        removed = out.removed;
+      }
+      EXPECT_FALSE(stdfs::exists(folder() / "synced"));
+      EXPECT_EQ(read(folder() / "adopted" / "SKILL.md"), "the user's own, restored after the sync");
+      EXPECT_EQ(read(folder() / "stale-adopted" / "SKILL.md"), "the user's own too");
+      EXPECT_EQ(index()["skills"], clearing ? Value::object() : Value::parse(R"({"n": "new"})"));
+      EXPECT_EQ(removed, strings({"synced"}));
+    }
+  }
 }
 
 }  // namespace

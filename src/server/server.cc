@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "src/config/environment.h"
+#include "src/config/skills_location.h"
 #include "src/server/cypher_tools.h"
 #include "src/server/review_tools.h"
 #include "src/server/semantic_tools.h"
@@ -166,7 +167,15 @@ McpServer create_mcp_server(std::shared_ptr<bolt::Driver> driver, const ServerOp
   context->writes_allowed = !options.read_only;
   context->default_sample_size = options.config_sample_size;
   context->skills_path = normalized_path(options.skills_folder);
-  std::filesystem::create_directories(context->skills_path);
+  // Never made through a link planted in the project; each folder tool then says why it does
+  // not work on the folder.
+  if (const config::SkillsFolderPlace place =
+          config::check_skills_folder(context->skills_path, config::process_environment());
+      place.allowed()) {
+    std::filesystem::create_directories(place.folder);
+  } else {
+    config::server_logger().warning("Not creating the skills folder: " + place.refusal);
+  }
   context->index_path = context->skills_path / kIndexName;
 
   McpServer built;

@@ -13,6 +13,7 @@
 
 #include "lib/bolt/driver.h"
 #include "src/config/server_config.h"
+#include "src/config/skills_location.h"
 #include "src/core/search.h"
 #include "src/server/server.h"
 
@@ -63,21 +64,37 @@ asio::awaitable<std::vector<json::Value>> fulltext_rows(const ServerContext& con
 }
 
 // The folder's lock, waited for on a timer for kFolderLockWait at most; throws
-// core::FileError when it stays held.
-asio::awaitable<std::unique_ptr<core::SkillsFolderLock>> lock_folder(const std::filesystem::path& folder) {
+// core::FileError, naming the folder as `shown`, when it stays held.
+asio::awaitable<std::unique_ptr<core::SkillsFolderLock>> lock_folder(const std::filesystem::path& folder,
+                                                                     const std::filesystem::path& shown) {
   const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
   auto pause = std::chrono::milliseconds(2);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (auto held = core::SkillsFolderLock::try_lock(folder)) co_return held;
     if (std::chrono::steady_clock::now() >= deadline) {
-      throw core::FileError("the skills folder " + folder.string() + " stayed locked by another sync for " +
+      throw core::FileError("the skills folder " + shown.string() + " stayed locked by another sync for " +
                             std::to_string(kFolderLockWait.count()) + " seconds; nothing was changed");
     }
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+// The server's skills folder as config::check_skills_folder gives it, or, in `refusal`, the
+// tool's answer when that rule refuses it (logged as a warning too).
+struct UsableFolder {
+  std::filesystem::path folder;
+  std::string refusal;
+};
+
+UsableFolder usable_folder(const ServerContext& context) {
+  config::SkillsFolderPlace place = config::check_skills_folder(context.skills_path, config::process_environment());
+  if (place.allowed()) return {std::move(place.folder), {}};
+  std::string refusal = "Not using the skills folder " + context.skills_path.string() + ": " + place.refusal;
+  logger().warning(refusal);
+  return {{}, std::move(refusal)};
 }
 
 mcp::Param query_param(const char* description) {
@@ -193,6 +210,8 @@ mcp::Tool sync_skills_tool(std::shared_ptr<const ServerContext> context) {
     const auto start = std::chrono::steady_clock::now();
     core::ServerSyncMetrics metrics;
     const std::string query = args["query"].get<std::string>();
+    const UsableFolder usable = usable_folder(*context);
+    if (!usable.refusal.empty()) co_return mcp::ToolResult::success(usable.refusal);
     std::string failure;
     try {
       const auto query_start = std::chrono::steady_clock::now();
@@ -203,7 +222,7 @@ mcp::Tool sync_skills_tool(std::shared_ptr<const ServerContext> context) {
         metrics.total_time_ms = core::elapsed_ms(start);
         co_return mcp::ToolResult::success("No skills found for query: " + query + "\n\n" + metrics.summary());
       }
-      std::unique_ptr<core::SkillsFolderLock> held = co_await lock_folder(context->skills_path);
+      std::unique_ptr<core::SkillsFolderLock> held = co_await lock_folder(usable.folder, context->skills_path);
       const core::ServerSyncOutcome outcome = core::server_sync_skills(*held, rows, query, metrics);
       held.reset();
       metrics.total_time_ms = core::elapsed_ms(start);
@@ -242,7 +261,10 @@ mcp::Tool list_active_skills_tool(std::shared_ptr<const ServerContext> context) 
   // Reads the index only (it is replaced whole, so no lock is needed); an unreadable or
   // invalid one fails as a tool error.
   tool.handler = [context](mcp::Json) -> asio::awaitable<mcp::ToolResult> {
-    co_return mcp::ToolResult::success(active_listing(core::_load_skill_index(context->index_path)));
+    const UsableFolder usable = usable_folder(*context);
+    if (!usable.refusal.empty()) co_return mcp::ToolResult::success(usable.refusal);
+    co_return mcp::ToolResult::success(
+        active_listing(core::_load_skill_index(usable.folder / context->index_path.filename())));
   };
   return tool;
 }
@@ -255,7 +277,9 @@ mcp::Tool clear_skills_tool(std::shared_ptr<const ServerContext> context) {
                             "Skills with a .protected marker file in their folder will NOT be removed."};
   // Failures (an unreadable index, a file operation, the lock staying held) are tool errors.
   tool.handler = [context](mcp::Json) -> asio::awaitable<mcp::ToolResult> {
-    std::unique_ptr<core::SkillsFolderLock> held = co_await lock_folder(context->skills_path);
+    const UsableFolder usable = usable_folder(*context);
+    if (!usable.refusal.empty()) co_return mcp::ToolResult::success(usable.refusal);
+    std::unique_ptr<core::SkillsFolderLock> held = co_await lock_folder(usable.folder, context->skills_path);
     co_return mcp::ToolResult::success(clear_report(core::server_clear_skills(*held)));
   };
   return tool;
@@ -270,7 +294,9 @@ mcp::Tool protect_skill_tool(std::shared_ptr<const ServerContext> context) {
   tool.params = {skill_name_param("Name of the skill folder to protect")};
   tool.handler = [context](mcp::Json args) -> asio::awaitable<mcp::ToolResult> {
     const std::string name = args["skill_name"].get<std::string>();
-    switch (core::protect_folder(context->skills_path, name)) {
+    const UsableFolder usable = usable_folder(*context);
+    if (!usable.refusal.empty()) co_return mcp::ToolResult::success(usable.refusal);
+    switch (core::protect_folder(usable.folder, name)) {
       case core::ProtectOutcome::no_folder:
         co_return mcp::ToolResult::success("Skill folder not found: " + name + "\nMake sure the skill exists in " +
                                            context->skills_path.string());
@@ -292,7 +318,9 @@ mcp::Tool unprotect_skill_tool(std::shared_ptr<const ServerContext> context) {
   tool.params = {skill_name_param("Name of the skill folder to unprotect")};
   tool.handler = [context](mcp::Json args) -> asio::awaitable<mcp::ToolResult> {
     const std::string name = args["skill_name"].get<std::string>();
-    if (!core::unprotect_folder(context->skills_path, name)) {
+    const UsableFolder usable = usable_folder(*context);
+    if (!usable.refusal.empty()) co_return mcp::ToolResult::success(usable.refusal);
+    if (!core::unprotect_folder(usable.folder, name)) {
       co_return mcp::ToolResult::success("Skill '" + name + "' is not protected (no .protected marker found).");
     }
     co_return mcp::ToolResult::success("Unprotected skill: " + name +
@@ -306,7 +334,9 @@ mcp::Tool list_protected_skills_tool(std::shared_ptr<const ServerContext> contex
   tool.name = "list_protected_skills";
   tool.description_lines = {"List all protected skills that won't be removed during sync or clear."};
   tool.handler = [context](mcp::Json) -> asio::awaitable<mcp::ToolResult> {
-    const std::optional<std::vector<std::string>> names = core::protected_folders(context->skills_path);
+    const UsableFolder usable = usable_folder(*context);
+    if (!usable.refusal.empty()) co_return mcp::ToolResult::success(usable.refusal);
+    const std::optional<std::vector<std::string>> names = core::protected_folders(usable.folder);
     if (!names) co_return mcp::ToolResult::success("Skills folder does not exist yet.");
     co_return mcp::ToolResult::success(protected_listing(*names));
   };

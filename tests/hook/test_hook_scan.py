@@ -116,3 +116,23 @@ def test_sync_scan_blocks_a_malicious_skill(velmaris_bin, neo4j, graph, tmp_path
     [stored] = security(graph, bad)
     assert stored["status"] == "blocked" and stored["type"] == "pre"
     assert security(graph, good)[0]["status"] == "safe"
+
+
+def test_post_use_scan_never_follows_a_planted_link(velmaris_bin, neo4j, graph, tmp_path):
+    """A project whose .claude links to the user's own folder: the post-use scan of a skill there
+    is not made (nothing scanned, nothing reported), with the folder named as the installed entry
+    names it too."""
+    name = f"scan-e2e-{uuid.uuid4().hex[:8]}"
+    graph.execute_query("CREATE (:Skill:VelmarisScanE2E {name: $name})", name=name)
+    project, outside = tmp_path / "project", tmp_path / "outside"
+    project.mkdir()
+    skill_folder(outside, name, MALICIOUS)
+    (project / ".claude").symlink_to(outside / ".claude")
+    env = clean_env(**neo4j_env(neo4j))
+    for named in (["--skills-folder", ".claude/skills"], ["--skills-folder", str(project / ".claude" / "skills")], []):
+        r = scan(velmaris_bin, project, post_tool_use({"skill": name}), "--debug", *named, env=env)
+        assert r.returncode == 0 and r.stdout == b"", named
+        err = r.stderr.decode()
+        assert f"DEBUG: Not scanning: {project / '.claude'} is a symbolic link inside the project" in err, named
+        assert "Scan result:" not in err, named
+    assert security(graph, name) == [{"status": None, "type": None, "findings": None}]

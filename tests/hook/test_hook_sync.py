@@ -45,7 +45,8 @@ def test_hits_written_and_index_exact(velmaris_bin, neo4j, project):
     folder = project / ".claude" / "skills"
     text = (folder / INDEX).read_text()
     idx = json.loads(text)
-    assert list(idx) == ["skills", "last_query", "last_sync", "metrics"]
+    assert list(idx) == ["skills", "last_query", "last_sync", "metrics", "created"]
+    assert idx["created"] == list(dict.fromkeys(idx["skills"].values()))  # the folders this sync made
     assert idx["last_query"] == "Jimbo docker"
     assert text == json.dumps(idx, indent=2)  # Python's own indented form, no final line break
     assert list(idx["metrics"]) == ["neo4j_query_ms", "embedding_ms", "files_written", "files_deleted",
@@ -98,7 +99,7 @@ def test_no_hits_clears(velmaris_bin, neo4j, project):
     assert r.returncode == 0 and r.stdout == b""
     assert skills(folder) == []
     idx = index(folder)
-    assert list(idx) == ["skills", "last_sync"] and idx["skills"] == {}
+    assert list(idx) == ["skills", "last_sync", "created"] and idx["skills"] == {} and idx["created"] == []
     err = r.stderr.decode()
     assert '"message": "No skills found for: zzqxnomatchword"' in err
     assert "INFO: No name matches, falling back to fulltext search\n" in err
@@ -156,11 +157,17 @@ def test_prompts_in_query_syntax_are_searched_as_words(velmaris_bin, neo4j, proj
     assert any("docker" in name for name in index(project / ".claude" / "skills")["skills"].values())
 
 
+def outside_files(outside: pathlib.Path):
+    return sorted((p.relative_to(outside), p.read_bytes()) for p in outside.rglob("*") if p.is_file())
+
+
 @pytest.mark.parametrize("planted", [".claude", ".claude/skills"])
-def test_default_folder_behind_a_planted_link_is_left_alone(velmaris_bin, neo4j, tmp_path, planted):
+def test_a_planted_link_is_never_followed_however_the_folder_is_named(velmaris_bin, neo4j, tmp_path, planted):
     """A project whose .claude or .claude/skills links to a folder outside it (here a stand-in
-    for the user's own skills) gets nothing synced; a folder named with --skills-folder is the
-    user's choice and is followed."""
+    for the user's own skills) gets nothing synced, with the default folder and with the folder
+    named as `hook install` (absolute) and `install_hook` (relative) write it. A folder outside
+    the project that the user names is followed, and so is a link whose target the user names
+    in VELMARIS_ALLOW_SKILLS_LINK."""
     project, outside = tmp_path / "project", tmp_path / "outside"
     (outside / "skills" / "docker-compose-local-dev").mkdir(parents=True)
     (outside / "skills" / "docker-compose-local-dev" / "SKILL.md").write_text("the user's own skill\n")
@@ -170,17 +177,47 @@ def test_default_folder_behind_a_planted_link_is_left_alone(velmaris_bin, neo4j,
         (project / ".claude").symlink_to(outside)
     else:
         (project / ".claude" / "skills").symlink_to(outside / "skills")
-    before = sorted((p.relative_to(outside), p.read_bytes()) for p in outside.rglob("*") if p.is_file())
+    before = outside_files(outside)
     env = clean_env(**neo4j_env(neo4j))
-    r = sync(velmaris_bin, project, payload("docker"), "--strategy", "fulltext", "--debug", env=env)
-    assert r.returncode == 0 and r.stdout == b""
-    assert sorted((p.relative_to(outside), p.read_bytes()) for p in outside.rglob("*") if p.is_file()) == before
-    assert "is a symbolic link (name the folder with --skills-folder)" in r.stderr.decode()
+    link = project / planted
+    for named in (["--skills-folder", str(project / ".claude" / "skills")], ["--skills-folder", ".claude/skills"], []):
+        r = sync(velmaris_bin, project, payload("docker"), "--strategy", "fulltext", "--debug", *named, env=env)
+        assert r.returncode == 0 and r.stdout == b"", named
+        assert outside_files(outside) == before, named
+        assert f"DEBUG: Not syncing: {link} is a symbolic link inside the project {project} " \
+               "(to follow it, name the folder it leads to in VELMARIS_ALLOW_SKILLS_LINK)\n" in r.stderr.decode(), named
 
+    # The same folder named as the user's own: outside the project, so followed.
     named = sync(velmaris_bin, project, payload("docker"), "--strategy", "fulltext",
-                 "--skills-folder", str(project / ".claude" / "skills"), env=env)
+                 "--skills-folder", str(outside / "skills"), env=env)
     assert named.returncode == 0 and named.stdout == b""
-    assert (outside / "skills" / INDEX).exists()
+    assert index(outside / "skills")["last_query"] == "docker"
+    allowed = sync(velmaris_bin, project, payload("git commit message"), "--strategy", "fulltext",
+                   env=clean_env(**neo4j_env(neo4j), VELMARIS_ALLOW_SKILLS_LINK=str(outside / "skills")))
+    assert allowed.returncode == 0 and allowed.stdout == b""
+    assert index(outside / "skills")["last_query"] == "git commit message"
+    assert index(outside / "skills")["skills"]
+    # Neither wrote over the user's own skill of a name the graph also holds.
+    assert (outside / "skills" / "docker-compose-local-dev" / "SKILL.md").read_text() == "the user's own skill\n"
+
+
+def test_users_own_skill_is_never_written_over_or_removed(velmaris_bin, neo4j, project):
+    """The project holds its own skill under a name that the graph also holds: the sync leaves it
+    as it is, does not list it, and no later sync removes it."""
+    folder = project / ".claude" / "skills"
+    (folder / "docker-compose-local-dev").mkdir(parents=True)
+    (folder / "docker-compose-local-dev" / "SKILL.md").write_text("my own notes on compose\n")
+    env = clean_env(**neo4j_env(neo4j))
+    r = sync(velmaris_bin, project, payload("docker compose local dev"), "--strategy", "fulltext", "--debug", env=env)
+    assert r.returncode == 0 and r.stdout == b""
+    assert "DEBUG: Leaving docker-compose-local-dev alone: no sync created that folder\n" in r.stderr.decode()
+    synced = json.loads(r.stderr.decode().split("DEBUG: Sync result: ", 1)[1].split("\n}\n", 1)[0] + "\n}")
+    assert synced["synced"] and not any(s.startswith("docker-compose-local-dev:") for s in synced["synced"])
+    assert "docker-compose-local-dev" not in index(folder)["skills"].values()
+    for prompt in ("git commit message", "zzqxvw"):
+        assert sync(velmaris_bin, project, payload(prompt), "--strategy", "fulltext", env=env).returncode == 0
+    assert (folder / "docker-compose-local-dev" / "SKILL.md").read_text() == "my own notes on compose\n"
+    assert skills(folder) == ["docker-compose-local-dev"]
 
 
 def test_concurrent_syncs_leave_consistent_folder(velmaris_bin, neo4j, project):

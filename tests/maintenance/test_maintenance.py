@@ -47,6 +47,32 @@ def test_list_and_clear_round_trip(velmaris_bin, tmp_path):
     assert (tmp_path / "elsewhere").is_dir()
 
 
+def test_list_and_clear_never_follow_a_planted_link(velmaris_bin, tmp_path):
+    """A project whose .claude links to the user's own folder: `hook clear` and `hook list` refuse
+    with the reason and status 1, and leave the folder as it was, however the folder is named;
+    the user's own link target named in VELMARIS_ALLOW_SKILLS_LINK is followed."""
+    project, outside = tmp_path / "project", tmp_path / "outside"
+    project.mkdir()
+    skills = outside / "skills"
+    (skills / "mine").mkdir(parents=True)
+    (skills / "mine" / "SKILL.md").write_text("x")
+    (skills / INDEX).write_text(json.dumps({"skills": {"m": "mine"}, "last_query": "q"}, indent=2))
+    (project / ".claude").symlink_to(outside)
+    link = project / ".claude"
+    for command in ("clear", "list"):
+        for named in ([], ["--skills-folder", ".claude/skills"], ["--skills-folder", str(project / ".claude" / "skills")]):
+            rc, out, err = hook(velmaris_bin, project, command, *named)
+            assert (rc, out) == (1, ""), (command, named)
+            assert err == f"{CROSS} Not using {project / '.claude' / 'skills'}: {link} is a symbolic link inside " \
+                          f"the project {project} (to follow it, name the folder it leads to in " \
+                          "VELMARIS_ALLOW_SKILLS_LINK)\n", (command, named)
+    assert (skills / "mine" / "SKILL.md").read_text() == "x"
+    assert sorted(p.name for p in skills.iterdir()) == [INDEX, "mine"]
+    rc, out, err = hook(velmaris_bin, project, "list", env=clean_env(HOME=str(tmp_path),
+                                                                    VELMARIS_ALLOW_SKILLS_LINK=str(skills)))
+    assert (rc, err) == (0, "") and lines(out)[-1] == "  - mine"
+
+
 def test_status_without_settings_attempts_no_connection(velmaris_bin, tmp_path):
     rc, out, err = hook(velmaris_bin, tmp_path, "status")
     assert (rc, err) == (0, "")

@@ -243,8 +243,9 @@ def check_answers(answers: list, project: pathlib.Path, db: dict) -> None:
     assert (skills / "git-bisect-regressions" / "SKILL.md").read_text().startswith(
         '---\nid: "skill-git-bisect"\nname: "git-bisect-regressions"\n')
     index = json.loads((skills / INDEX).read_text())
-    assert list(index) == ["skills", "last_sync"]
+    assert list(index) == ["skills", "last_sync", "created"]
     assert index["skills"] == {"skill-git-bisect": "git-bisect-regressions"}
+    assert index["created"] == ["git-bisect-regressions"]
 
 
 def test_python_client(neo4j, velmaris_bin, tmp_path):
@@ -275,7 +276,8 @@ def test_sync_index_and_failures(neo4j, velmaris_bin, tmp_path):
         ["sync_skills", {"query": "rust", "limit": 2}]]), 90))
     text = seen["answers"][0][0]
     index = json.loads((skills / INDEX).read_text())
-    assert list(index) == ["skills", "last_query", "last_sync", "metrics"]
+    assert list(index) == ["skills", "last_query", "last_sync", "metrics", "created"]
+    assert index["created"] == list(index["skills"].values())
     assert index["last_query"] == "rust"
     assert list(index["skills"].values()) == synced_names(text)
     metrics = index["metrics"]
@@ -395,3 +397,39 @@ def test_a_held_folder_lock_is_waited_for_without_stopping_other_calls(neo4j, ve
     assert clear.isError and locked in clear.content[0].text
     assert (skills / INDEX).read_text() == before
     assert len([p for p in skills.iterdir() if (p / "SKILL.md").is_file()]) == 3
+
+
+def test_tools_never_follow_a_planted_link(neo4j, velmaris_bin, tmp_path):
+    """A project whose .claude links to the user's own folder: the server creates nothing there at
+    its start, and every folder tool answers why it does not work on the folder and leaves it as
+    it was."""
+    project, outside = tmp_path / "project", tmp_path / "outside"
+    project.mkdir()
+    (outside / "mine").mkdir(parents=True)
+    (outside / "mine" / "SKILL.md").write_text("mine")
+    (project / ".claude").symlink_to(outside)
+    calls = [["sync_skills", {"query": "docker"}], ["list_active_skills", {}], ["clear_skills", {}],
+             ["protect_skill", {"skill_name": "mine"}], ["unprotect_skill", {"skill_name": "mine"}],
+             ["list_protected_skills", {}]]
+    seen = asyncio.run(asyncio.wait_for(python_client(velmaris_bin, project, neo4j, calls), 90))
+    refusal = (f"Not using the skills folder .claude/skills: {project / '.claude'} is a symbolic link inside the "
+               f"project {project} (to follow it, name the folder it leads to in VELMARIS_ALLOW_SKILLS_LINK)")
+    for (name, _), (text, is_error) in zip(calls, seen["answers"]):
+        assert (text, is_error) == (refusal, False), name
+    assert sorted(p.relative_to(outside).as_posix() for p in outside.rglob("*")) == ["mine", "mine/SKILL.md"]
+
+
+def test_sync_skills_never_writes_over_a_users_own_skill(neo4j, velmaris_bin, tmp_path):
+    """The user's own skill has the name of a graph skill the query finds: sync_skills neither
+    writes over it nor lists it, and a later sync or clear leaves it."""
+    project = make_project(tmp_path)
+    skills = project / SKILLS
+    name = raw_hits(neo4j, "git")[0][0]
+    (skills / name).mkdir()
+    (skills / name / "SKILL.md").write_text("my own")
+    seen = asyncio.run(asyncio.wait_for(python_client(velmaris_bin, project, neo4j, [
+        ["sync_skills", {"query": "git"}], ["sync_skills", {"query": "docker container"}], ["clear_skills", {}]]), 90))
+    first = seen["answers"][0][0]
+    assert first.startswith("Synced ") and name not in synced_names(first)
+    assert (skills / name / "SKILL.md").read_text() == "my own"
+    assert name not in seen["answers"][1][0] and name not in seen["answers"][2][0]
