@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -34,8 +35,48 @@ constexpr const char* kEpilog =
     "  # Updates\n"
     "  velmaris update                 # Check for new versions";
 
-// Thrown by the --version flag as soon as it is processed.
+// The command line is read from left to right, and the first of a usage error, --help and
+// --version decides: value checks run as each option is read, and --help and --version act as
+// soon as they are met, unless a word the parser could not place came before them (a command
+// or subcommand outside the table: that error comes first).
+
+// Thrown by the --version flag as soon as it is met.
 struct VersionRequested {};
+
+// Thrown by -h/--help as soon as it is met; `level` is the command level it was given at.
+struct HelpRequested {
+  const CLI::App* level;
+};
+
+// Throws the usage error of an unplaced word (one not starting with "-") that `level` or a level
+// above it was left with so far; unknown options keep their error for the end of the parse.
+void refuse_earlier_stray_word(const CLI::App* level) {
+  for (const CLI::App* a = level; a != nullptr; a = a->get_parent()) {
+    std::vector<std::string> words;
+    for (const std::string& left : a->remaining()) {
+      if (left.empty() || left.front() != '-') words.push_back(left);
+    }
+    if (!words.empty()) throw CLI::ExtrasError(a->get_name(), std::move(words));
+  }
+}
+
+// Makes the level's -h/--help act when met.
+void help_when_met(CLI::App& level) {
+  const CLI::App* at = &level;
+  level.get_help_ptr()->trigger_on_parse()->each([at](const std::string&) {
+    refuse_earlier_stray_word(at);
+    throw HelpRequested{at};
+  });
+}
+
+// Checks the option's value as soon as it is read. A repeat is refused, as for every other
+// option: the parser reads a repeat of an option checked this way afresh, so it counts here.
+CLI::Option* checked_when_read(CLI::Option* option) {
+  auto times = std::make_shared<std::size_t>(0);
+  return option->trigger_on_parse()->each([option, times](const std::string&) {
+    if (++*times > 1) throw CLI::ArgumentMismatch::AtMost(option->get_name(), 1, *times);
+  });
+}
 
 // An integer option held as text until parsing is done, so the accepted forms are ours.
 struct IntOption {
@@ -54,7 +95,8 @@ CLI::Validator int_validator() {
 
 CLI::Option* add_int(CLI::App& app, const std::string& name, IntOption& holder,
                      const std::string& help) {
-  holder.option = app.add_option(name, holder.text, help)->check(int_validator())->type_name("INT");
+  holder.option =
+      checked_when_read(app.add_option(name, holder.text, help)->check(int_validator())->type_name("INT"));
   return holder.option;
 }
 
@@ -70,7 +112,7 @@ CLI::Option* add_text(CLI::App& app, const std::string& name, std::optional<std:
 
 CLI::Option* add_choice(CLI::App& app, const std::string& name, std::optional<std::string>& into,
                         const std::vector<std::string>& choices, const std::string& help) {
-  return app.add_option(name, into, help)->check(CLI::IsMember(choices));
+  return checked_when_read(app.add_option(name, into, help)->check(CLI::IsMember(choices)));
 }
 
 // Everything the parser writes into while parsing; turned into a CommandLine afterwards.
@@ -84,7 +126,13 @@ struct ParseState {
 
 void add_server_options(CLI::App& app, ParseState& s) {
   auto& a = s.line.server;
-  app.add_flag_function("--version", [](std::int64_t) { throw VersionRequested{}; });
+  const CLI::App* top = &app;
+  app.add_flag_function("--version",
+                        [top](std::int64_t) {
+                          refuse_earlier_stray_word(top);
+                          throw VersionRequested{};
+                        })
+      ->trigger_on_parse();
   app.add_flag("--licenses", s.line.licenses, "Show third-party software licenses and exit");
   add_text(app, "--db-url", a.db_url, "Neo4j connection URL");
   add_text(app, "--username", a.username, "Neo4j username");
@@ -152,9 +200,9 @@ void add_project_root(CLI::App& app, ParseState& s) {
 }
 
 void add_scope(CLI::App& app, ParseState& s, const std::string& help) {
-  app.add_option("--scope", s.line.hook.scope, help)
-      ->check(CLI::IsMember({"local", "global"}))
-      ->capture_default_str();
+  checked_when_read(app.add_option("--scope", s.line.hook.scope, help)
+                        ->check(CLI::IsMember({"local", "global"}))
+                        ->capture_default_str());
 }
 
 void add_install_options(CLI::App& app, ParseState& s) {
@@ -272,18 +320,22 @@ int run(const std::vector<std::string>& args, const Handlers& handlers, Streams 
   ParseState state;
   CLI::App app(kDescription, "velmaris");
   app.require_subcommand(0, 1);
+  help_when_met(app);
   add_server_options(app, state);
 
   CLI::App* hook = app.add_subcommand("hook", "Hook commands for Claude Code integration");
   hook->group("Command to run");
   hook->require_subcommand(0, 1);
+  help_when_met(*hook);
   CLI::App* update = app.add_subcommand("update", "Check for Velmaris binary updates");
   update->group("Command to run");
+  help_when_met(*update);
 
   std::vector<std::pair<CLI::App*, const HookCommand*>> leaves;
   for (const HookCommand& row : kHookCommands) {
     CLI::App* sub = hook->add_subcommand(row.name, row.help);
     sub->group("Hook action");
+    help_when_met(*sub);
     row.add_options(*sub, state);
     leaves.emplace_back(sub, &row);
   }
@@ -302,6 +354,10 @@ int run(const std::vector<std::string>& args, const Handlers& handlers, Streams 
     } catch (...) {
       // The version line stands whatever the release check does.
     }
+    return 0;
+  } catch (const HelpRequested& help) {
+    const CLI::App* parent = help.level->get_parent();
+    streams.out << (parent == nullptr ? help.level->help() : help.level->help(usage_name(parent)));
     return 0;
   } catch (const CLI::CallForHelp&) {
     streams.out << app.help();

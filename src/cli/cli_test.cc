@@ -71,6 +71,8 @@ TEST(CommandLine, DispatchAndStatuses) {
       {"non-integer limit", {"hook", "sync", "--limit", "many"}, 2, ""},
       {"integer with blanks and underscore", {"--server-port", " 8_080 "}, 0, "server"},
       {"missing option value", {"--db-url"}, 2, ""},
+      {"repeated integer option", {"--server-port", "1", "--server-port", "2"}, 2, ""},
+      {"repeated choice", {"hook", "install", "--scope", "local", "--scope", "global"}, 2, ""},
       {"top-level option after hook subcommand", {"hook", "sync", "--transport", "x"}, 2, ""},
       {"help", {"--help"}, 0, ""},
       {"hook sync help", {"hook", "sync", "-h"}, 0, ""},
@@ -98,6 +100,52 @@ TEST(CommandLine, DispatchAndStatuses) {
       EXPECT_EQ(o.err, "") << c.name;
     }
   }
+}
+
+// The command line is read from left to right: the first of a usage error, --help or --version
+// decides, at whatever level --help is given.
+TEST(CommandLine, FirstOfErrorHelpAndVersionDecides) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out_starts;  // the start of standard output; "" when nothing may be printed
+  };
+  const std::string version = "velmaris " VELMARIS_VERSION "\n";
+  const Case cases[] = {
+      {"bad integer before --version", {"--server-port", "abc", "--version"}, 2, ""},
+      {"bad integer after --version", {"--version", "--server-port", "abc"}, 0, version.c_str()},
+      {"unknown command before --version", {"bogus", "--version"}, 2, ""},
+      {"bad integer before --help", {"--read-timeout", "x", "--help"}, 2, ""},
+      {"bad integer after --help", {"--help", "--read-timeout", "x"}, 0, "Velmaris - Neo4j-powered"},
+      {"--help before a command", {"--help", "hook"}, 0, "Velmaris - Neo4j-powered"},
+      {"--help before a hook subcommand", {"hook", "--help", "sync"}, 0, "Hook commands for Claude Code"},
+      {"--help after a hook subcommand", {"hook", "sync", "--help"}, 0, "Sync skills based on user prompt"},
+      {"--help before --version", {"--help", "--version"}, 0, "Velmaris - Neo4j-powered"},
+      {"--version before --help", {"--version", "--help"}, 0, version.c_str()},
+      {"bad choice before --help", {"hook", "sync", "--strategy", "vector", "-h"}, 2, ""},
+      {"bad choice after --help", {"hook", "sync", "-h", "--strategy", "vector"}, 0, "Sync skills based on user prompt"},
+      {"stray word before --help", {"hook", "sync", "extra", "--help"}, 2, ""},
+      {"an unknown option waits for the end", {"--bogus", "--version"}, 0, version.c_str()},
+      {"--help before update", {"--help", "update"}, 0, "Velmaris - Neo4j-powered"},
+      {"--help after update", {"update", "--help"}, 0, "Check for Velmaris binary updates"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_line(c.args);
+    EXPECT_EQ(o.status, c.status) << c.name << "\nout: " << o.out << "\nerr: " << o.err;
+    EXPECT_EQ(o.called, "") << c.name;
+    if (c.status == 2) {
+      EXPECT_EQ(o.out, "") << c.name;
+      EXPECT_NE(o.err.find("error"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(o.out.rfind(c.out_starts, 0), 0u) << c.name << "\n" << o.out;
+      EXPECT_EQ(o.err, "") << c.name;
+    }
+  }
+  // The help of the level --help was given at, with that level's usage line.
+  EXPECT_NE(run_line({"--help", "hook"}).out.find("Usage: velmaris [OPTIONS] [SUBCOMMAND]"), std::string::npos);
+  EXPECT_NE(run_line({"hook", "-h", "sync"}).out.find("Usage: velmaris hook [OPTIONS] [SUBCOMMAND]"), std::string::npos);
+  EXPECT_NE(run_line({"hook", "sync", "-h"}).out.find("Usage: velmaris hook sync [OPTIONS]"), std::string::npos);
 }
 
 TEST(CommandLine, ParsedRecord) {
