@@ -198,9 +198,8 @@ def test_database_stopped_and_started_again_while_serving(velmaris_bin, tmp_path
             assert is_error, (name, text)
             assert text.startswith("Error: ") and text.endswith("\nRETURN 1 AS one\n{}"), (name, text)
             assert f"127.0.0.1:{db.port}" in text and "refused" in text.lower(), (name, text)
-            # The driver retries a lost connection until 30 s have passed; after its doubling,
-            # jittered pauses the last attempt can start as late as about 68 s.
-            assert elapsed < 75, (name, elapsed)
+            # A bolt:// server that refuses the connection is answered at once, not retried.
+            assert elapsed < 5, (name, elapsed)
 
         db.start()
         assert call_over_http(server.port, session, "RETURN 1 AS one") == ('[{"one": 1}]', False)
