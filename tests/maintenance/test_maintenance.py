@@ -80,13 +80,18 @@ def test_status_without_settings_attempts_no_connection(velmaris_bin, tmp_path):
                           "  Local model available: False", "  Model: sentence-transformers/all-MiniLM-L6-v2", "",
                           "Neo4j Connection:", "  URI: Not configured", "  Database: neo4j",
                           "  Status: Not configured (missing URI or password)"]
-    # A token in the project's .env is found; --warmup reports the backend's failure and the failed
-    # download of the local model (the hub a closed loopback port), still status 0.
+    # A token in the project's .env never goes to a service address from the environment: with
+    # VELMARIS_EMBEDDING_API_URL set, only the environment's token counts. --warmup reports the
+    # backend's failure and the failed download of the local model (the hub a closed loopback
+    # port), still status 0.
     (tmp_path / ".env").write_text("HF_TOKEN=abc\n")
     env = clean_env(HOME=str(tmp_path), VELMARIS_EMBEDDING_API_URL="http://127.0.0.1:9",
                     VELMARIS_MODEL_HUB_URL="https://127.0.0.1:9")
     for name in ("XDG_CACHE_HOME", "HF_HOME", "HF_HUB_CACHE"):
         env.pop(name, None)
+    rc, out, _ = hook(velmaris_bin, tmp_path, "status", env=env)
+    assert (rc, lines(out)[3]) == (0, "  HF API available: False")
+    env["HF_TOKEN"] = "abc"
     rc, out, _ = hook(velmaris_bin, tmp_path, "status", "--warmup", env=env)
     assert rc == 0
     assert lines(out)[3] == "  HF API available: True"
