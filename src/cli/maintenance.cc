@@ -27,8 +27,8 @@ bool given(const std::optional<std::string>& value) { return value && !value->em
 // "✗ Not using {folder}: {reason}" on `err`.
 std::optional<std::filesystem::path> skills_folder(const HookOptions& o, std::ostream& err) {
   const config::Environment& env = config::process_environment();
-  const std::filesystem::path named =
-      given(o.skills_folder) ? std::filesystem::path(*o.skills_folder) : config::hook_project_dir(env) / ".claude" / "skills";
+  const std::filesystem::path named = given(o.skills_folder) ? std::filesystem::path(*o.skills_folder)
+                                                             : config::hook_project_dir(env) / ".claude" / "skills";
   config::SkillsFolderPlace place = config::check_skills_folder(named, env);
   if (!place.allowed()) {
     err << kCross << " Not using " << place.folder.string() << ": " << place.refusal << "\n";

@@ -165,13 +165,14 @@ class SkillsFolderLock {
 
 // The sync_skills tool's folder work, with `held` on the folder: writes each hit whose name
 // obeys the folder rule and whose folder is managed or missing (_skill_to_markdown; a folder
-// or SKILL.md that is a symbolic link is skipped, and so is a folder no sync created), then removes the stale entries of the index, in index order: a protected folder
-// keeps its entry (after the hits); any other loses its SKILL.md and, when then empty, the
-// folder, except a folder written in this run, which keeps its new file. Saves the index
-// (skills, last_query, last_sync, metrics.to_dict(), created). Fills the write and delete figures of
-// `metrics`. Throws FileError for an index that cannot be read or parsed (nothing changed) or
-// a failing file operation (what was written or deleted stays; the index then lists what the
-// folder holds).
+// or SKILL.md that is a symbolic link is skipped, and so is a folder no sync created), then
+// removes the stale entries of the index, in index order: a protected folder keeps its entry
+// (after the hits); any other loses its SKILL.md and, when then empty, the folder, except a
+// folder written in this run, which keeps its new file. Saves the index (skills, last_query,
+// last_sync, metrics.to_dict(), created). Fills the write and delete figures of `metrics`.
+// Throws FileError for an index that cannot be read or parsed (nothing changed) or a failing
+// file operation (what was written or deleted stays; the index then lists what the folder
+// holds).
 ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<json::Value>& hits,
                                      std::string_view query, ServerSyncMetrics& metrics);
 
