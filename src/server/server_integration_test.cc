@@ -39,7 +39,8 @@ class CypherToolsTest : public ::testing::Test {
     if (context_) cleanup();
   }
 
-  // The unreachable address gives up retrying after 1 s instead of 30.
+  // A retry budget of 1 s instead of 30, for what is retried (an unreachable bolt:// address is
+  // answered at once and never retried).
   std::shared_ptr<ServerContext> make_context(const std::string& uri) {
     bolt::DriverConfig driver_config;
     driver_config.max_retry_time = std::chrono::milliseconds(1000);
