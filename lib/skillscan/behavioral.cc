@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "lib/json/unicode.h"
 #include "lib/skillscan/rules.h"
 #include "lib/skillscan/scanner.h"
 
@@ -68,10 +69,27 @@ struct Hit {
   bool literal_destination = true;  // a send to an address written out in the code
 };
 
+// The text a pattern may be matched on: the patterns run without a UTF-8 check, and code read
+// from a file's raw bytes (or a slice of it) may hold bytes that are not well-formed UTF-8, so
+// such text is matched with each ill-formed part read as U+FFFD, as the normaliser reads it.
+std::string_view matchable(std::string_view text, std::string& repaired) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) return text;
+  repaired.assign(text.substr(0, i));
+  while (i < text.size()) json::detail::append_utf8(repaired, json::detail::next_code_point(text, i));
+  return repaired;
+}
+
+bool matches_text(const Regex& re, std::string_view text) {
+  std::string repaired;
+  return re.contains(matchable(text, repaired), thread_match_data());
+}
+
 // Downloads from the local machine and well-known installers are no untrusted code.
 bool trusted_download(std::string_view text) {
   auto rules = detail::rule_set();
-  return rules.ok() && rules.value()->trusted_download.contains(text, thread_match_data());
+  return rules.ok() && matches_text(rules.value()->trusted_download, text);
 }
 
 struct Patterns {
@@ -107,7 +125,7 @@ const Patterns& patterns() {
   return p;
 }
 
-bool matches(const Regex& re, std::string_view s) { return re.contains(s, thread_match_data()); }
+bool matches(const Regex& re, std::string_view s) { return matches_text(re, s); }
 
 // ------------------------------------------------------------------------------------------
 // A parsed unit of code.
