@@ -69,7 +69,10 @@ int run_hook_scan(const CommandLine& line, std::istream& in) {
       config.behavioral_enabled = false;
     }
 
-    const scanner::SkillScanResult result = scanner::scan_used_skill(*folder, name, config);
+    // The post-use scan asks for the behavioural analyser whatever the environment says; only
+    // --no-behavioral (without --behavioral) turns it off.
+    const bool behavioral_off = !o.behavioral && o.no_behavioral;
+    const scanner::SkillScanResult result = scanner::scan_used_skill(*folder, name, config, {}, behavioral_off);
     log.debug("Scan result: action=" + result.action + ", severity=" + result.max_severity.value_or("None") +
               ", findings=" + std::to_string(result.findings.size()));
 

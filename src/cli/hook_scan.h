@@ -12,8 +12,9 @@ namespace velmaris::cli {
 // Logging as for `hook sync`. The skill's name: tool_input.skill, else tool_input.name (a
 // tool_input given as text is parsed as JSON, an empty object when it is not), else
 // tool_args.skill. Nothing is done when the name is empty or VELMARIS_SCAN_POST switches
-// post-use scans off. --behavioral / --no-behavioral set the behavioural switch of the scan
-// settings. A result with findings, or not passed, is reported with scan type "post".
+// post-use scans off. The scan runs the behavioural analyser beside the static one (whatever
+// VELMARIS_SCAN_BEHAVIORAL says) unless --no-behavioral is given without --behavioral. A
+// result with findings, or not passed, is reported with scan type "post".
 int run_hook_scan(const CommandLine& line, std::istream& in);
 
 }  // namespace velmaris::cli

@@ -266,11 +266,13 @@ BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vec
 }
 
 SkillScanResult scan_used_skill(const stdfs::path& skills_folder, std::string_view skill_name,
-                                const std::optional<ScanConfig>& given, const ScannerFactory& make_scanner) {
+                                const std::optional<ScanConfig>& given, const ScannerFactory& make_scanner,
+                                bool behavioral_switched_off) {
   ScanConfig config = given ? *given : get_scan_config();
   if (!skill_folder_exists(skills_folder, skill_name)) return passed_clean(std::string(skill_name), 0.0);
-  // Post-use mode is the deeper check: it asks for the behavioural analyser as well.
-  config.behavioral_enabled = true;
+  // Post-use mode is the deeper check: it asks for the behavioural analyser as well, unless the
+  // caller said no to it in so many words.
+  config.behavioral_enabled = !behavioral_switched_off;
   const std::unique_ptr<Scanner> scanner = make_scanner ? make_scanner(config) : create_scanner(config);
   return scan_skill_folder(skills_folder / std::string(skill_name), *scanner, config.threshold);
 }

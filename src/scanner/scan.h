@@ -149,11 +149,13 @@ BatchOutcome scan_synced_skills(const std::filesystem::path& skills_folder, cons
                                 const ScannerFactory& make_scanner = {});
 
 // The post-use scan of one skill: passed without findings when its folder is missing;
-// otherwise the verdict of a scanner that also asks for the behavioural analyser. No verdict
-// is applied and post_enabled is not consulted (the caller does that).
+// otherwise the verdict of a scanner that also asks for the behavioural analyser, whatever
+// behavioral_enabled says, unless the caller switched it off explicitly
+// (`behavioral_switched_off`, the command line's --no-behavioral): then the settings' analysers
+// alone. No verdict is applied and post_enabled is not consulted (the caller does that).
 SkillScanResult scan_used_skill(const std::filesystem::path& skills_folder, std::string_view skill_name,
                                 const std::optional<ScanConfig>& config = std::nullopt,
-                                const ScannerFactory& make_scanner = {});
+                                const ScannerFactory& make_scanner = {}, bool behavioral_switched_off = false);
 
 // Whether `name` names one folder: not empty, not "." or "..", no "/", "\" or NUL.
 bool is_folder_name(std::string_view name);

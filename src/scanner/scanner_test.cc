@@ -346,6 +346,40 @@ TEST(ScanSyncedSkills, SwitchedOffMakesNoScanner) {
   EXPECT_TRUE(stdfs::exists(dir.path() / "a" / "SKILL.md"));
 }
 
+// The behavioural analyser of the post-use scan: asked for whatever the settings say, unless the
+// caller switched it off in so many words; the static analyser follows its own switch.
+TEST(ScanUsedSkill, BehaviouralAnalyserUnlessSwitchedOffExplicitly) {
+  TempDir dir;
+  dir.write("used/SKILL.md", "x");
+  struct Case {
+    bool behavioral_enabled;
+    bool static_enabled;
+    bool switched_off;
+    bool asked_for;
+  };
+  const Case cases[] = {
+      {false, true, false, true},   // the environment's default does not turn it off
+      {true, true, false, true},
+      {false, true, true, false},   // the explicit switch is honoured
+      {true, true, true, false},    // even over the settings' switch
+      {false, false, true, false},  // nothing asked for: create_scanner falls back to static
+  };
+  for (const Case& c : cases) {
+    ScanConfig seen;
+    auto factory = [&](const ScanConfig& given) {
+      seen = given;
+      return std::unique_ptr<Scanner>(new FakeScanner(unsafe("HIGH")));
+    };
+    ScanConfig config;
+    config.behavioral_enabled = c.behavioral_enabled;
+    config.static_enabled = c.static_enabled;
+    const SkillScanResult r = scan_used_skill(dir.path(), "used", config, factory, c.switched_off);
+    EXPECT_EQ(seen.behavioral_enabled, c.asked_for) << c.behavioral_enabled << c.switched_off;
+    EXPECT_EQ(seen.static_enabled, c.static_enabled);
+    EXPECT_EQ(r.action, "blocked");
+  }
+}
+
 TEST(ScanUsedSkill, DeeperCheckThatLeavesTheFilesAlone) {
   TempDir dir;
   dir.write("used/SKILL.md", "x");
