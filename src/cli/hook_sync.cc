@@ -13,9 +13,8 @@
 #include "src/config/installation.h"
 #include "src/cli/hook_io.h"
 #include "src/core/sync.h"
-#include "src/scanner/report.h"
-#include "src/scanner/scan.h"
 #include "src/embedding/embedding.h"
+#include "src/server/pre_use_scan.h"
 
 namespace velmaris::cli {
 namespace {
@@ -25,37 +24,6 @@ constexpr std::size_t kPreviewLength = 100;
 // The graph report after a scan ends by this long after it starts, so the hook stays inside
 // the host's budget even when the database stops answering.
 constexpr auto kReportBudget = std::chrono::seconds(3);
-
-// The sync's scan hand-off on the scanner: the pre-use batch over the skills just written,
-// its verdicts applied; the results reported to the graph (scan type "pre") once the sync has
-// updated its index, when any of them carries findings.
-core::ScanHandoff scanner_handoff() {
-  return [](const std::filesystem::path& folder, const std::vector<std::string>& names, std::optional<bool> scan,
-            std::optional<std::string> threshold, const config::Neo4jSettings& settings) -> std::optional<core::ScanOutcome> {
-    scanner::ScanConfig config = scanner::get_scan_config();
-    if (scan) config.pre_enabled = *scan;
-    if (threshold) config.threshold = *threshold;
-    if (!config.pre_enabled) return std::nullopt;
-    scanner::BatchOutcome batch = scanner::scan_synced_skills(folder, names, config);
-    core::ScanOutcome out;
-    out.scan_time_ms = batch.metrics.scan_time_ms;
-    out.findings_count = batch.metrics.findings_count;
-    out.blocked_count = batch.metrics.blocked_count;
-    out.warned_count = batch.metrics.warned_count;
-    bool any_findings = false;
-    for (const scanner::SkillScanResult& r : batch.results) {
-      out.results.push_back({r.skill_name, r.action, r.max_severity});
-      any_findings = any_findings || !r.findings.empty();
-    }
-    if (any_findings) {
-      out.report = [results = std::move(batch.results), settings] {
-        scanner::report_findings_to_neo4j(results, settings, "pre",
-                                          {.deadline = std::chrono::steady_clock::now() + kReportBudget});
-      };
-    }
-    return out;
-  };
-}
 
 }  // namespace
 
@@ -102,7 +70,7 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
       options.scan = false;
     }
     options.scan_threshold = o.scan_threshold;
-    options.scanner = scanner_handoff();
+    options.scanner = server::pre_use_scan(kReportBudget);
 
     const json::Value result = core::sync_skills_from_prompt(prompt, folder, options);
     log.debug("Sync result: " + json::dumps_indented(result, 2));

@@ -747,6 +747,7 @@ ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<j
       written.insert(name);
       auto title = hit->find("title");
       out.synced.push_back(name + ": " + (title == hit->end() ? std::string("None") : json::py_str(*title)));
+      out.synced_names.push_back(name);
     }
     metrics.write_time_ms = elapsed_ms(write_start);
 

@@ -141,6 +141,7 @@ struct ServerSyncOutcome {
   std::vector<std::string> synced;      // "{name}: {title}" per hit written, in hit order
   std::vector<std::string> removed;     // stale folder names
   std::vector<std::string> protected_;  // stale folder names kept for their marker
+  std::vector<std::string> synced_names;  // the folder name of each of `synced`
 };
 
 // The folder lock as the server side takes it: the server waits for it without holding up its

@@ -521,6 +521,8 @@ TEST_F(SkillsFolderTest, ServerSyncWritesThenRemovesStale) {
   held.reset();
 
   EXPECT_EQ(out.synced, strings({"alpha: T", "beta: T", "gamma: None", "prot-hit: T", "shared: T", "alpha: again"}));
+  // The folder of each synced skill, which the scan after the sync is handed.
+  EXPECT_EQ(out.synced_names, strings({"alpha", "beta", "gamma", "prot-hit", "shared", "alpha"}));
   EXPECT_EQ(out.removed, strings({"gone", "mixed", "vanished", "shared"}));
   EXPECT_EQ(out.protected_, strings({"keep"}));
   const Value idx = index();

@@ -59,6 +59,34 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+std::vector<std::string> blocked_names(const ScanOutcome& outcome) {
+  std::vector<std::string> blocked;
+  for (const ScannedSkill& s : outcome.results) {
+    if (s.action == "blocked") blocked.push_back(s.name);
+  }
+  return blocked;
+}
+
+std::optional<ScanOutcome> scan_written_skills(const ScanHandoff& scanner, const std::filesystem::path& folder,
+                                               const std::vector<std::string>& names,
+                                               std::vector<std::string>& synced, std::optional<bool> scan,
+                                               std::optional<std::string> threshold,
+                                               const config::Neo4jSettings& settings) {
+  std::optional<ScanOutcome> scanned = scanner(folder, names, scan, std::move(threshold), settings);
+  if (!scanned) return scanned;
+  const std::vector<std::string> blocked = blocked_names(*scanned);
+  if (!blocked.empty()) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < synced.size() && i < names.size(); ++i) {
+      if (std::find(blocked.begin(), blocked.end(), names[i]) == blocked.end()) kept.push_back(synced[i]);
+    }
+    synced = std::move(kept);
+    drop_index_entries(folder, blocked);
+  }
+  if (scanned->report) scanned->report();
+  return scanned;
+}
+
 json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesystem::path& skills_folder,
                                     const SyncOptions& options) {
   SyncMetrics metrics;
@@ -110,34 +138,23 @@ json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesyst
       if (!options.scanner) {
         logger().debug("Skill scanner not installed, skipping security scan");
       } else {
-        const std::vector<std::string>& names = written.synced_names;
         std::optional<std::string> threshold;
         if (options.scan_threshold) threshold = upper(*options.scan_threshold);
-        if (std::optional<ScanOutcome> scanned =
-                options.scanner(skills_folder, names, options.scan, threshold, settings)) {
+        if (std::optional<ScanOutcome> scanned = scan_written_skills(
+                options.scanner, skills_folder, written.synced_names, written.synced, options.scan, threshold,
+                settings)) {
           metrics.scan_time_ms = scanned->scan_time_ms;
           metrics.scan_findings = scanned->findings_count;
           metrics.scan_blocked = scanned->blocked_count;
           metrics.scan_warned = scanned->warned_count;
+          blocked = blocked_names(*scanned);
           for (const ScannedSkill& s : scanned->results) {
-            if (s.action == "blocked") blocked.push_back(s.name);
             json::Value entry = json::Value::object();
             entry["name"] = s.name;
             entry["action"] = s.action;
             entry["severity"] = s.severity ? json::Value(*s.severity) : json::Value(nullptr);
             scan_results.push_back(std::move(entry));
           }
-          if (!blocked.empty()) {
-            std::vector<std::string> kept;
-            for (std::size_t i = 0; i < written.synced.size(); ++i) {
-              if (std::find(blocked.begin(), blocked.end(), written.synced_names[i]) == blocked.end()) {
-                kept.push_back(written.synced[i]);
-              }
-            }
-            written.synced = std::move(kept);
-            drop_index_entries(skills_folder, blocked);
-          }
-          if (scanned->report) scanned->report();
         }
       }
     } catch (const std::exception& e) {

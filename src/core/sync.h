@@ -47,6 +47,21 @@ using ScanHandoff = std::function<std::optional<ScanOutcome>(
     std::optional<bool> scan, std::optional<std::string> threshold,
     const config::Neo4jSettings& settings)>;
 
+// The scan step of a sync, on both sides (the prompt's sync and the sync_skills tool), over
+// the skills it has just written: `names` their folder names in write order, `synced` their
+// "{name}: {title}" texts, one per name. Hands the names to `scanner`; when it scanned, the
+// blocked skills leave `synced` and the folder's index (their files are already gone), and then
+// the outcome's report runs. Returns what the scanner gave, nullopt when scanning is switched
+// off. Throws what the scanner or the index update throws; what was changed before stays.
+std::optional<ScanOutcome> scan_written_skills(const ScanHandoff& scanner, const std::filesystem::path& folder,
+                                               const std::vector<std::string>& names,
+                                               std::vector<std::string>& synced, std::optional<bool> scan,
+                                               std::optional<std::string> threshold,
+                                               const config::Neo4jSettings& settings);
+
+// The names of the skills a scan blocked, in scan order.
+std::vector<std::string> blocked_names(const ScanOutcome& outcome);
+
 // Makes a driver for the settings (create_neo4j_driver unless a test supplies one).
 using DriverFactory = std::function<DriverOrError(const config::Neo4jSettings&)>;
 

@@ -177,6 +177,7 @@ McpServer create_mcp_server(std::shared_ptr<bolt::Driver> driver, const ServerOp
     config::server_logger().warning("Not creating the skills folder: " + place.refusal);
   }
   context->index_path = context->skills_path / kIndexName;
+  context->graph_settings = options.graph_settings;
 
   McpServer built;
   built.context = context;
@@ -222,6 +223,8 @@ void run_server(const config::ServerConfig& config, std::string_view version, co
   options.config_sample_size = config.schema_sample_size;
   options.skills_folder = config.skills_folder;
   options.version = std::string(version);
+  options.graph_settings = {.uri = config.db_url, .username = config.username, .password = config.password,
+                            .database = config.database};
   McpServer built = create_mcp_server(driver, options);
 
   const std::string address = config.host.value_or("None") + ":" + (config.port ? std::to_string(*config.port) : "None");

@@ -17,6 +17,7 @@
 
 #include "lib/bolt/driver.h"
 #include "lib/mcp/server.h"
+#include "src/config/neo4j_settings.h"
 #include "src/config/server_config.h"
 
 namespace velmaris::server {
@@ -32,6 +33,9 @@ struct ServerContext {
   std::int64_t default_sample_size = 1000;
   std::filesystem::path skills_path = ".claude/skills";
   std::filesystem::path index_path = ".claude/skills/.velmaris-index.json";
+  // The server's own connection settings, for the scan verdicts sync_skills stores on the
+  // graph (the report makes a driver of its own).
+  config::Neo4jSettings graph_settings;
 };
 
 // The tool-name prefix: "" for "", the namespace itself when it ends with "-", else
@@ -56,6 +60,7 @@ struct ServerOptions {
   std::int64_t config_sample_size = 1000;
   std::string skills_folder = ".claude/skills";
   std::string version;  // the server version sent in the handshake
+  config::Neo4jSettings graph_settings;  // where sync_skills stores its scan verdicts
 };
 
 // A built server, not yet serving; holds the context its tools read.

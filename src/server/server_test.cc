@@ -283,21 +283,38 @@ TEST(SkillToolTexts, SyncReport) {
     const char* name;
     core::ServerSyncOutcome outcome;
     std::string expected;
+    SyncScanSummary scan = {};
   };
   const Case cases[] = {
-      {"written_only", {{"a: A", "b: None"}, {}, {}}, "Synced 2 skills for: q\n\nSkills:\n  - a: A\n  - b: None\n\n" + metrics},
+      {"written_only", {{"a: A", "b: None"}, {}, {}, {}}, "Synced 2 skills for: q\n\nSkills:\n  - a: A\n  - b: None\n\n" + metrics},
       {"removed_and_protected",
-       {{"a: A"}, {"old1", "old2"}, {"kept"}},
+       {{"a: A"}, {"old1", "old2"}, {"kept"}, {}},
        "Synced 1 skills for: q\n\nSkills:\n  - a: A\n\nRemoved 2 stale skills:\n  - old1\n  - old2\n\n"
        "Protected skills kept (1):\n  - kept (has .protected marker)\n\n" + metrics},
       {"protected_only",
-       {{"a: A"}, {}, {"k1", "k2"}},
+       {{"a: A"}, {}, {"k1", "k2"}, {}},
        "Synced 1 skills for: q\n\nSkills:\n  - a: A\n\nProtected skills kept (2):\n  - k1 (has .protected marker)\n"
        "  - k2 (has .protected marker)\n\n" + metrics},
       // Every hit was left out (a planted link, a bad name): nothing written, the stale ones go.
-      {"nothing_written", {{}, {"old"}, {}}, "Synced 0 skills for: q\n\nSkills:\n\nRemoved 1 stale skills:\n  - old\n\n" + metrics},
+      {"nothing_written", {{}, {"old"}, {}, {}}, "Synced 0 skills for: q\n\nSkills:\n\nRemoved 1 stale skills:\n  - old\n\n" + metrics},
+      // The scan's verdicts come after the protected skills, each section only when it has names.
+      {"blocked_and_warned",
+       {{"a: A"}, {"old"}, {"kept"}, {}},
+       "Synced 1 skills for: q\n\nSkills:\n  - a: A\n\nRemoved 1 stale skills:\n  - old\n\n"
+       "Protected skills kept (1):\n  - kept (has .protected marker)\n\n"
+       "Blocked by the security scan (2):\n  - bad (CRITICAL)\n  - worse (HIGH)\n\n"
+       "Warned by the security scan (1):\n  - doubtful (MEDIUM)\n\n" + metrics,
+       {{"bad (CRITICAL)", "worse (HIGH)"}, {"doubtful (MEDIUM)"}, ""}},
+      {"warned_only",
+       {{"a: A"}, {}, {}, {}},
+       "Synced 1 skills for: q\n\nSkills:\n  - a: A\n\nWarned by the security scan (1):\n  - a (MEDIUM)\n\n" + metrics,
+       {{}, {"a (MEDIUM)"}, ""}},
+      {"scan_failed",
+       {{"a: A"}, {}, {}, {}},
+       "Synced 1 skills for: q\n\nSkills:\n  - a: A\n\nSecurity scan failed: disk full\n\n" + metrics,
+       {{}, {}, "disk full"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(sync_report("q", c.outcome, m), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(sync_report("q", c.outcome, m, c.scan), c.expected) << c.name;
 }
 
 TEST(SkillToolTexts, SearchListing) {

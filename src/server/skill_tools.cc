@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +16,9 @@
 #include "src/config/server_config.h"
 #include "src/config/skills_location.h"
 #include "src/core/search.h"
+#include "src/core/sync.h"
+#include "src/server/off_loop.h"
+#include "src/server/pre_use_scan.h"
 #include "src/server/server.h"
 
 namespace velmaris::server {
@@ -97,6 +101,40 @@ UsableFolder usable_folder(const ServerContext& context) {
   return {{}, std::move(refusal)};
 }
 
+// The report budget of the scan verdicts a sync stores on the graph, as on the prompt hook.
+constexpr auto kScanReportBudget = std::chrono::seconds(3);
+
+// The pre-use scan of the skills a sync_skills call wrote, run off the loop (the folder lock
+// it takes per verdict and the graph report may wait): `synced` loses the blocked skills, the
+// index drops them, the verdicts are reported. A failing scan step keeps what it changed and
+// says why in `scan.failure` (logged as a warning), as the prompt hook's sync does.
+struct ScannedSync {
+  std::vector<std::string> synced;
+  SyncScanSummary scan;
+};
+
+ScannedSync scan_synced(const std::filesystem::path& folder, const core::ServerSyncOutcome& outcome,
+                        const config::Neo4jSettings& settings) {
+  ScannedSync out;
+  out.synced = outcome.synced;
+  try {
+    const std::optional<core::ScanOutcome> scanned =
+        core::scan_written_skills(pre_use_scan(kScanReportBudget), folder, outcome.synced_names, out.synced,
+                                  std::nullopt, std::nullopt, settings);
+    if (scanned) {
+      for (const core::ScannedSkill& s : scanned->results) {
+        const std::string item = s.name + " (" + s.severity.value_or("None") + ")";
+        if (s.action == "blocked") out.scan.blocked.push_back(item);
+        if (s.action == "warned") out.scan.warned.push_back(item);
+      }
+    }
+  } catch (const std::exception& e) {
+    out.scan.failure = e.what();
+    logger().warning("Scan step failed (non-fatal): " + out.scan.failure);
+  }
+  return out;
+}
+
 mcp::Param query_param(const char* description) {
   return {.name = "query", .type = mcp::Type::string, .description = description, .required = mcp::Required::yes};
 }
@@ -113,7 +151,7 @@ mcp::Param skill_name_param(const char* description) {
 }  // namespace
 
 std::string sync_report(std::string_view query, const core::ServerSyncOutcome& outcome,
-                        const core::ServerSyncMetrics& metrics) {
+                        const core::ServerSyncMetrics& metrics, const SyncScanSummary& scan) {
   std::string out = "Synced " + std::to_string(outcome.synced.size()) + " skills for: " + std::string(query) +
                     "\n\nSkills:" + lines(outcome.synced);
   if (!outcome.removed.empty()) {
@@ -123,6 +161,13 @@ std::string sync_report(std::string_view query, const core::ServerSyncOutcome& o
     out += "\n\nProtected skills kept (" + std::to_string(outcome.protected_.size()) +
            "):" + lines(outcome.protected_, " (has .protected marker)");
   }
+  if (!scan.blocked.empty()) {
+    out += "\n\nBlocked by the security scan (" + std::to_string(scan.blocked.size()) + "):" + lines(scan.blocked);
+  }
+  if (!scan.warned.empty()) {
+    out += "\n\nWarned by the security scan (" + std::to_string(scan.warned.size()) + "):" + lines(scan.warned);
+  }
+  if (!scan.failure.empty()) out += "\n\nSecurity scan failed: " + scan.failure;
   return out + "\n\n" + metrics.summary();
 }
 
@@ -223,10 +268,16 @@ mcp::Tool sync_skills_tool(std::shared_ptr<const ServerContext> context) {
         co_return mcp::ToolResult::success("No skills found for query: " + query + "\n\n" + metrics.summary());
       }
       std::unique_ptr<core::SkillsFolderLock> held = co_await lock_folder(usable.folder, context->skills_path);
-      const core::ServerSyncOutcome outcome = core::server_sync_skills(*held, rows, query, metrics);
+      core::ServerSyncOutcome outcome = core::server_sync_skills(*held, rows, query, metrics);
+      // Each verdict takes the folder lock itself, so the scan starts once it is let go.
       held.reset();
+      std::function<ScannedSync()> scan = [folder = usable.folder, outcome, settings = context->graph_settings] {
+        return scan_synced(folder, outcome, settings);
+      };
+      ScannedSync scanned = co_await run_off_the_loop_or_here<ScannedSync>(std::move(scan));
+      outcome.synced = std::move(scanned.synced);
       metrics.total_time_ms = core::elapsed_ms(start);
-      co_return mcp::ToolResult::success(sync_report(query, outcome, metrics));
+      co_return mcp::ToolResult::success(sync_report(query, outcome, metrics, scanned.scan));
     } catch (const std::exception& e) {
       failure = e.what();
     }

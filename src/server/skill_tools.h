@@ -6,7 +6,10 @@
 // the folder (sync_skills, clear_skills) then take the folder's lock, the one the hook side
 // takes, so a prompt hook and a tool call never interleave on one folder; the lock is waited
 // for on a timer, so other calls go on meanwhile, and for kFolderLockWait at most. Once held,
-// everything up to the index save runs without yielding.
+// everything up to the index save runs without yielding. sync_skills then hands the skills it
+// wrote to the pre-use scan the prompt hook's sync runs (pre_use_scan.h), off the loop: blocked
+// skills lose their SKILL.md and leave the index, warned ones get the banner, the verdicts go
+// to the graph over the server's own connection settings, and the answer names them.
 #pragma once
 
 #include <chrono>
@@ -32,9 +35,20 @@ struct ServerContext;
 // error; the folder and the index are left as they are.
 inline constexpr std::chrono::seconds kFolderLockWait{10};
 
-// The texts of the tools, from what their work gave.
+// What the pre-use scan of a sync_skills call did: the skills it blocked (SKILL.md deleted,
+// left out of the index and of the synced list) and those it warned about (banner put in),
+// each as "{name} ({severity})"; `failure` the error that ended the scan step, if any.
+struct SyncScanSummary {
+  std::vector<std::string> blocked;
+  std::vector<std::string> warned;
+  std::string failure;
+};
+
+// The texts of the tools, from what their work gave. The sync report lists, after the
+// protected skills and only when there are any, "Blocked by the security scan ({k}):",
+// "Warned by the security scan ({w}):" and "Security scan failed: {error}".
 std::string sync_report(std::string_view query, const core::ServerSyncOutcome& outcome,
-                        const core::ServerSyncMetrics& metrics);
+                        const core::ServerSyncMetrics& metrics, const SyncScanSummary& scan = {});
 // `rows` as the preview query gives them (name, title, description, subjects, tags, score).
 std::string search_listing(std::string_view query, const std::vector<json::Value>& rows);
 // `index` as _load_skill_index gives it.
