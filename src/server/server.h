@@ -2,8 +2,9 @@
 // tool table.
 //
 // Threads: everything runs on the one thread that runs the start's io_context; the shared
-// driver and every tool call live on it. Only the release check and the embedding calls run on
-// worker threads of their own, whose results the calls await on the loop.
+// driver and every tool call live on it. Only the release check, the embedding calls and the
+// scans (sync_skills' pre-use scan, the review tools' work) run on worker threads of their own,
+// whose results the calls await on the loop.
 #pragma once
 
 #include <cstdint>
