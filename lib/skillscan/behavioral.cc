@@ -27,7 +27,7 @@ namespace skillscan {
 namespace {
 
 using detail::Regex;
-using detail::thread_match_data;
+using detail::thread_match_state;
 
 constexpr unsigned
   kEnvOne = 1,      // one environment variable, its name no secret's
@@ -71,7 +71,7 @@ struct Hit {
 // Downloads from the local machine and well-known installers are no untrusted code.
 bool trusted_download(std::string_view text) {
   auto rules = detail::rule_set();
-  return rules.ok() && rules.value()->trusted_download.contains(text, thread_match_data());
+  return rules.ok() && rules.value()->trusted_download.contains(text, thread_match_state());
 }
 
 struct Patterns {
@@ -107,7 +107,7 @@ const Patterns& patterns() {
   return p;
 }
 
-bool matches(const Regex& re, std::string_view s) { return re.contains(s, thread_match_data()); }
+bool matches(const Regex& re, std::string_view s) { return re.contains(s, thread_match_state()); }
 
 // ------------------------------------------------------------------------------------------
 // A parsed unit of code.
