@@ -28,7 +28,7 @@ namespace skillscan {
 namespace {
 
 using detail::Regex;
-using detail::thread_match_data;
+using detail::thread_match_state;
 
 constexpr unsigned
   kEnvOne = 1,      // one environment variable, its name no secret's
@@ -83,7 +83,7 @@ std::string_view matchable(std::string_view text, std::string& repaired) {
 
 bool matches_text(const Regex& re, std::string_view text) {
   std::string repaired;
-  return re.contains(matchable(text, repaired), thread_match_data());
+  return re.contains(matchable(text, repaired), thread_match_state());
 }
 
 // Downloads from the local machine and well-known installers are no untrusted code.

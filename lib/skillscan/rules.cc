@@ -5,6 +5,7 @@
 #include <yara.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -24,25 +25,28 @@ Regex::~Regex() {
 Result<Regex> Regex::compile(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+  // A callout at the start: each start of the search looks at the match state's deadline.
+  const std::string bounded = "(?C1)" + std::string(pattern);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(bounded.data()), bounded.size(),
                                    PCRE2_UTF | PCRE2_MULTILINE,
                                    &error, &offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error, buffer, sizeof buffer);
     return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) +
-                 " at offset " + std::to_string(offset)};
+                 " at offset " + std::to_string(offset >= 5 ? offset - 5 : 0)};
   }
   return Regex(code);
 }
 
 std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size_t start,
-                                                pcre2_match_data* md) const {
+                                                MatchState& state) const {
+  pcre2_match_data* md = state.md;
   constexpr auto npos = std::string_view::npos;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
   auto match = [&] {
     return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       PCRE2_NO_UTF_CHECK, md, nullptr);
+                       PCRE2_NO_UTF_CHECK, md, state.context);
   };
   int rc = 0;
   if (code_->jit_tried.load(std::memory_order_acquire)) {
@@ -61,6 +65,10 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
     std::shared_lock lock(code_->jit_lock);
     rc = match();
   }
+  if (rc == PCRE2_ERROR_CALLOUT || rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+      rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY) {
+    state.limit_hit = true;
+  }
   if (rc < 0) return {npos, npos};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   return {ov[0], ov[1]};
@@ -68,16 +76,40 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
 
 namespace {
 
-struct MatchData {
-  pcre2_match_data* md = pcre2_match_data_create(16, nullptr);
-  ~MatchData() { pcre2_match_data_free(md); }
+// The start callout: aborts the search once the deadline has passed, looked at every 8th start
+// (one start is bounded by the match limit), and at once for every search after that.
+int at_start(pcre2_callout_block*, void* data) {
+  auto* state = static_cast<MatchState*>(data);
+  if (state->expired) return PCRE2_ERROR_CALLOUT;
+  if ((++state->starts & 7) != 0) return 0;
+  if (std::chrono::steady_clock::now() < state->deadline) return 0;
+  state->expired = true;
+  return PCRE2_ERROR_CALLOUT;
+}
+
+struct OwnedMatchState {
+  MatchState state;
+  OwnedMatchState() {
+    state.md = pcre2_match_data_create(16, nullptr);
+    state.context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(state.context, MatchState::kMatchLimit);
+    pcre2_set_depth_limit(state.context, MatchState::kDepthLimit);
+    pcre2_set_heap_limit(state.context, MatchState::kHeapLimitKiB);
+    pcre2_set_callout(state.context, at_start, &state);
+  }
+  ~OwnedMatchState() {
+    pcre2_match_context_free(state.context);
+    pcre2_match_data_free(state.md);
+  }
+  OwnedMatchState(const OwnedMatchState&) = delete;
+  OwnedMatchState& operator=(const OwnedMatchState&) = delete;
 };
 
 }  // namespace
 
-pcre2_match_data* thread_match_data() {
-  thread_local MatchData data;
-  return data.md;
+MatchState& thread_match_state() {
+  thread_local OwnedMatchState owned;
+  return owned.state;
 }
 
 namespace {
@@ -360,13 +392,15 @@ std::vector<Window> keyword_windows(const Normalized& n, const Rule& rule, std::
   return windows;
 }
 
+constexpr const char* kIncompleteId = "SCAN_INCOMPLETE";
+
 struct FileMatcher {
   const RuleSet& rules;
   const SkillFile& file;
   std::vector<Finding>& findings;
   std::set<std::string> reported;               // rule ids already reported for this file
   std::map<std::string, int> signals;           // signal -> first line
-  pcre2_match_data* md = thread_match_data();
+  MatchState& md = thread_match_state();
 
   void add(const std::string& id, const std::string& category, Severity sev, const std::string& title,
            std::string description, const std::string& remediation, std::optional<int> line) {
@@ -380,6 +414,18 @@ struct FileMatcher {
     f.line_number = line;
     if (!remediation.empty()) f.remediation = remediation;
     findings.push_back(std::move(f));
+  }
+
+  // A rule whose search ran past the matching bounds: the file was not fully checked for it,
+  // which is a finding of its own (once per file), never a silent pass.
+  void incomplete(const std::string& rule_id, int line) {
+    md.limit_hit = false;
+    if (reported.count(kIncompleteId)) return;
+    add(kIncompleteId, "scan_incomplete", Severity::medium, "Scan incomplete",
+        "Rule " + rule_id + " ran past its matching bounds on this file, so the file was not fully checked "
+        "for it.",
+        "Review the file by hand; very long or highly repetitive lines stop the scanner's patterns.", line);
+    reported.insert(kIncompleteId);
   }
 
   // Whether the line around a match documents the danger rather than asking for it.
@@ -414,7 +460,13 @@ struct FileMatcher {
         while (!done && tries++ < 64 && w < windows.size()) {
           // The subject ends with the window, so a match starts and ends inside it.
           const std::string_view subject = std::string_view(n.text).substr(0, windows[w].end);
+          md.limit_hit = false;
           auto [b, e] = pattern.find(subject, start, md);
+          if (md.limit_hit) {
+            incomplete(rule.id, fixed_line ? *fixed_line : n.line_at(windows[w].begin));
+            done = true;
+            break;
+          }
           if (b == std::string_view::npos) {
             if (++w < windows.size()) start = windows[w].begin;
             continue;
@@ -544,8 +596,38 @@ void run_yara(FileMatcher& m, const Normalized* n, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// How long the signature rules may take on one file: 200 ms and 500 ms per MiB of it, a hundred
+// times what real files take, so only text crafted to make the patterns backtrack runs into it
+// (reported as SCAN_INCOMPLETE, never as a pass).
+std::chrono::steady_clock::duration match_budget(std::size_t bytes) {
+  return std::chrono::milliseconds(200) + std::chrono::microseconds(bytes / 2);
+}
+
+// Sets the thread's match deadline for one file, and clears it when the file is done.
+class FileDeadline {
+ public:
+  FileDeadline(MatchState& state, std::size_t bytes) : state_(state) {
+    state_.deadline = std::chrono::steady_clock::now() + match_budget(bytes);
+    state_.expired = false;
+  }
+  ~FileDeadline() {
+    state_.deadline = std::chrono::steady_clock::time_point::max();
+    state_.expired = false;
+  }
+  FileDeadline(const FileDeadline&) = delete;
+  FileDeadline& operator=(const FileDeadline&) = delete;
+
+ private:
+  MatchState& state_;
+};
+
+}  // namespace
+
 void match_file(const RuleSet& rules, const SkillFile& file, std::vector<Finding>& findings) {
   FileMatcher m{rules, file, findings, {}, {}};
+  const FileDeadline deadline(m.md, file.bytes.size());
   if (file.kind == FileKind::binary) {
     run_yara(m, nullptr, file.bytes);
     return;

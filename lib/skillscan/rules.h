@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,11 @@ namespace skillscan::detail {
 // pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
 // so patterns that run a little, as most do on one skill, cost no JIT work. Subjects must be
 // valid UTF-8 (the normaliser's output always is): they are not checked again per match.
+// Every match runs under the bounds of its MatchState (steps, backtracking depth, heap), so no
+// subject makes one search run without end: a match stopped by them counts as no match and sets
+// the state's limit_hit.
+struct MatchState;
+
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
@@ -37,9 +43,8 @@ class Regex {
   Regex& operator=(Regex&&) noexcept = default;
   ~Regex();
   // The first match at or after start: {begin, end}, or {npos, npos}.
-  std::pair<std::size_t, std::size_t> find(std::string_view text, std::size_t start,
-                                           pcre2_match_data* md) const;
-  bool contains(std::string_view text, pcre2_match_data* md) const {
+  std::pair<std::size_t, std::size_t> find(std::string_view text, std::size_t start, MatchState& state) const;
+  bool contains(std::string_view text, MatchState& md) const {
     return find(text, 0, md).first != std::string_view::npos;
   }
 
@@ -55,8 +60,27 @@ class Regex {
   std::unique_ptr<Code> code_;
 };
 
-// One match data block per thread, big enough for every rule pattern.
-pcre2_match_data* thread_match_data();
+// What one thread's matches share: a match data block big enough for every rule pattern, the
+// bounds each match runs under, and whether a match has been stopped by them since the caller
+// last cleared limit_hit.
+struct MatchState {
+  // About 10 ms of the interpreter's backtracking per search; the rule table's patterns need a
+  // few thousand steps on real text.
+  static constexpr std::uint32_t kMatchLimit = 1'000'000;
+  static constexpr std::uint32_t kDepthLimit = 10'000;
+  static constexpr std::size_t kHeapLimitKiB = 16 * 1024;
+  pcre2_match_data* md = nullptr;
+  pcre2_match_context* context = nullptr;
+  bool limit_hit = false;
+  // Matches stop once this has passed (checked as a search moves on to its next start), so a
+  // subject whose every start is costly cannot add up to a stall either.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::uint32_t starts = 0;  // starts of searches, counted to space out looking at the clock
+  bool expired = false;      // the deadline has passed
+};
+
+// The calling thread's match state.
+MatchState& thread_match_state();
 
 struct Lowering {
   Regex pattern;
