@@ -15,6 +15,7 @@
 #include <set>
 
 #include "lib/json/unicode.h"
+#include "lib/skillscan/deadline.h"
 #include "lib/skillscan/rules.h"
 #include "lib/skillscan/scanner.h"
 
@@ -81,9 +82,18 @@ std::string_view matchable(std::string_view text, std::string& repaired) {
   return repaired;
 }
 
+// A search stopped by its bounds (detail::MatchState) leaves limit_hit set: the analyser reads
+// it per file and reports the file as not fully scanned. Such a search answers true, so a hint
+// that could not be checked never keeps code from being parsed.
 bool matches_text(const Regex& re, std::string_view text) {
   std::string repaired;
-  return re.contains(matchable(text, repaired), thread_match_state());
+  detail::MatchState& state = thread_match_state();
+  const bool was_hit = state.limit_hit;
+  state.limit_hit = false;
+  const bool found = re.contains(matchable(text, repaired), state);
+  const bool hit = state.limit_hit;
+  state.limit_hit = was_hit || hit;
+  return found || hit;
 }
 
 // Downloads from the local machine and well-known installers are no untrusted code.
@@ -158,6 +168,12 @@ bool parse_progress(TSParseState* state) {
   return std::chrono::steady_clock::now() > *deadline;  // true cancels the parse
 }
 
+// Set when a parse on this thread was stopped by its time bound since the caller cleared it.
+bool& parse_stopped() {
+  thread_local bool stopped = false;
+  return stopped;
+}
+
 // One parser per language and thread, kept for the thread's life.
 struct Parsers {
   std::map<const TSLanguage*, TSParser*> by_language;
@@ -174,11 +190,14 @@ TSTree* parse(const TSLanguage* language, const std::string& text) {
     ts_parser_set_language(parser, language);
   }
   ParseInput in{&text};
-  auto deadline = std::chrono::steady_clock::now() + kParseBudget;
+  // Bounded by its own budget and by the scan's deadline, whichever comes first.
+  auto deadline = std::min(std::chrono::steady_clock::now() + kParseBudget, detail::scan_deadline());
   TSInput input{&in, read_input, TSInputEncodingUTF8, nullptr};
   TSParseOptions options{&deadline, parse_progress};
   TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
   ts_parser_reset(parser);  // a cancelled parse must not resume into the next one
+  // The language is always set, so no tree means the progress callback stopped the parse.
+  if (tree == nullptr) parse_stopped() = true;
   return tree;
 }
 
@@ -1099,6 +1118,9 @@ class BehavioralAnalyzer final : public Analyzer {
 
   Result<std::monostate> analyze(const Skill& skill, std::vector<Finding>& findings) const override {
     for (const SkillFile& file : skill.files) {
+      if (detail::scan_time_is_up()) break;  // the scanner reports the skill as not scanned in time
+      thread_match_state().limit_hit = false;
+      parse_stopped() = false;
       std::vector<Piece> pieces;
       switch (file.kind) {
         case FileKind::python: pieces.push_back({Lang::python, file.bytes, 0}); break;
@@ -1127,6 +1149,24 @@ class BehavioralAnalyzer final : public Analyzer {
           if (f.rule_id.empty() || !seen.insert({f.rule_id, h.line}).second) continue;
           findings.push_back(std::move(f));
         }
+      }
+      if (parse_stopped() || thread_match_state().limit_hit) {
+        // Code whose parse or pattern search ran past its bounds has not been followed through:
+        // the file is not fully scanned, which is never a pass.
+        Finding f;
+        f.rule_id = "SCAN_INCOMPLETE";
+        f.category = "scan_incomplete";
+        f.severity = Severity::medium;
+        f.title = "Scan incomplete";
+        f.description = parse_stopped()
+                            ? "Parsing code in this file ran past its time bound, so its dataflow was not fully checked."
+                            : "A pattern search over code in this file ran past its matching bounds, so its dataflow "
+                              "was not fully checked.";
+        f.remediation = "Review the file by hand; deeply nested or very large code stops the parser.";
+        f.file_path = file.path;
+        findings.push_back(std::move(f));
+        thread_match_state().limit_hit = false;
+        parse_stopped() = false;
       }
       if (unparsed) {
         Finding f;

@@ -1,5 +1,6 @@
 #include "lib/skillscan/rules.h"
 
+#include "lib/skillscan/deadline.h"
 #include "lib/skillscan/yara_rules.h"
 
 #include <yara.h>
@@ -11,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace skillscan::detail {
 
@@ -69,9 +72,17 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
       rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY) {
     state.limit_hit = true;
   }
+  state.pairs = rc < 0 ? 0 : rc;
   if (rc < 0) return {npos, npos};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   return {ov[0], ov[1]};
+}
+
+std::string_view Regex::group1(std::string_view text, const MatchState& state) {
+  if (state.pairs < 2) return {};
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.md);
+  if (ov[2] == PCRE2_UNSET || ov[3] < ov[2] || ov[3] > text.size()) return {};
+  return text.substr(ov[2], ov[3] - ov[2]);
 }
 
 namespace {
@@ -82,7 +93,9 @@ int at_start(pcre2_callout_block*, void* data) {
   auto* state = static_cast<MatchState*>(data);
   if (state->expired) return PCRE2_ERROR_CALLOUT;
   if ((++state->starts & 7) != 0) return 0;
-  if (std::chrono::steady_clock::now() < state->deadline) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= scan_deadline()) return PCRE2_ERROR_CALLOUT;  // the scanner reports the timeout
+  if (now < state->deadline) return 0;
   state->expired = true;
   return PCRE2_ERROR_CALLOUT;
 }
@@ -158,6 +171,12 @@ Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
     rule.skill_md_only = node.at("skill_md_only").get<bool>();
     rule.signal = node.at("signal").get<std::string>();
     rule.report = node.at("report").get<bool>();
+    if (const auto& after = node.at("run_after").get_ref<const std::string&>(); !after.empty()) {
+      auto re = compile(node.at("run_after"));
+      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
+      rule.run_after = std::move(re).value();
+      rule.run_after_lines = node.at("run_after_lines").get<int>();
+    }
     set.rules.push_back(std::move(rule));
   }
   for (const json::Value& node : table.at("combinations")) {
@@ -418,14 +437,47 @@ struct FileMatcher {
 
   // A rule whose search ran past the matching bounds: the file was not fully checked for it,
   // which is a finding of its own (once per file), never a silent pass.
-  void incomplete(const std::string& rule_id, int line) {
+  void incomplete(const std::string& what, std::optional<int> line) {
     md.limit_hit = false;
     if (reported.count(kIncompleteId)) return;
     add(kIncompleteId, "scan_incomplete", Severity::medium, "Scan incomplete",
-        "Rule " + rule_id + " ran past its matching bounds on this file, so the file was not fully checked "
-        "for it.",
+        what + " ran past its matching bounds on this file, so the file was not fully "
+        "checked.",
         "Review the file by hand; very long or highly repetitive lines stop the scanner's patterns.", line);
     reported.insert(kIncompleteId);
+  }
+
+  // A run_after pattern's matches over a whole text, by their capture group 1, each list in text
+  // order; incomplete when the search ran past its bounds.
+  struct AfterIndex {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> begins;
+    bool complete = true;
+    // Whether a match with this group begins in [from, before).
+    bool follows(std::string_view group, std::size_t from, std::size_t before) const {
+      auto it = begins.find(group);
+      if (it == begins.end()) return false;
+      auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+      return at != it->second.end() && *at < before;
+    }
+  };
+
+  AfterIndex index_after(const Regex& re, const Normalized& n) {
+    AfterIndex index;
+    const std::string_view text = n.text;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      md.limit_hit = false;
+      auto [b, e] = re.find(text, pos, md);
+      if (md.limit_hit) {
+        md.limit_hit = false;
+        index.complete = false;
+        break;
+      }
+      if (b == std::string_view::npos) break;
+      index.begins[Regex::group1(text, md)].push_back(b);
+      pos = e > b ? e : b + 1;
+    }
+    return index;
   }
 
   // Whether the line around a match documents the danger rather than asking for it.
@@ -453,17 +505,20 @@ struct FileMatcher {
       const std::vector<Window> windows = keyword_windows(n, rule, keyword_hits[r]);
       if (windows.empty()) continue;
       bool done = false;
+      std::optional<AfterIndex> after;
       for (const Regex& pattern : rule.patterns) {
         std::size_t w = 0;
         std::size_t start = windows[0].begin;
         int tries = 0;
-        while (!done && tries++ < 64 && w < windows.size()) {
+        // A first match not followed by the run_after pattern costs one lookup, so such rules
+        // read every first match instead of stopping after a few (a few decoys never hide one).
+        while (!done && (rule.run_after || tries++ < 64) && w < windows.size()) {
           // The subject ends with the window, so a match starts and ends inside it.
           const std::string_view subject = std::string_view(n.text).substr(0, windows[w].end);
           md.limit_hit = false;
           auto [b, e] = pattern.find(subject, start, md);
           if (md.limit_hit) {
-            incomplete(rule.id, fixed_line ? *fixed_line : n.line_at(windows[w].begin));
+            incomplete("Rule " + rule.id, fixed_line ? *fixed_line : n.line_at(windows[w].begin));
             done = true;
             break;
           }
@@ -472,6 +527,17 @@ struct FileMatcher {
             continue;
           }
           start = e > b ? e : b + 1;
+          if (rule.run_after) {
+            const std::string_view name = Regex::group1(subject, md);
+            if (!after) after = index_after(*rule.run_after, n);
+            if (!after->complete) {
+              incomplete("Rule " + rule.id, fixed_line ? *fixed_line : n.line_at(b));
+              done = true;
+              break;
+            }
+            if (!after->follows(name, e, line_end_after(n.text, b, rule.run_after_lines))) continue;
+            if (tries++ >= 64) break;
+          }
           const std::string_view line = n.line_text(b);
           const std::string_view matched = std::string_view(n.text).substr(b, e - b);
           if (!std::all_of(rule.requires_.begin(), rule.requires_.end(),
@@ -576,11 +642,15 @@ std::string meta_string(const YR_RULE* rule, const char* key) {
   return {};
 }
 
+constexpr int kYaraTimeoutSeconds = 2;  // libyara counts its timeout in whole seconds
+
 void run_yara(FileMatcher& m, const Normalized* n, std::string_view bytes) {
   YaraScan scan{n, bytes, {}};
   const std::string_view data = n != nullptr ? std::string_view(n->text) : bytes;
-  yr_rules_scan_mem(m.rules.yara, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                    SCAN_FLAGS_NO_TRYCATCH, on_yara_match, &scan, 5);
+  const int rc = yr_rules_scan_mem(m.rules.yara, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                   SCAN_FLAGS_NO_TRYCATCH, on_yara_match, &scan, kYaraTimeoutSeconds);
+  // A scan stopped by its timeout (or out of memory) has not looked at the whole file.
+  if (rc != ERROR_SUCCESS) m.incomplete("The YARA rules", std::nullopt);
   for (const auto& [rule, line] : scan.hits) {
     const std::string id = meta_string(rule, "id").empty() ? rule->identifier : meta_string(rule, "id");
     if (m.reported.count(id)) continue;
@@ -609,7 +679,7 @@ std::chrono::steady_clock::duration match_budget(std::size_t bytes) {
 class FileDeadline {
  public:
   FileDeadline(MatchState& state, std::size_t bytes) : state_(state) {
-    state_.deadline = std::chrono::steady_clock::now() + match_budget(bytes);
+    state_.deadline = std::min(std::chrono::steady_clock::now() + match_budget(bytes), scan_deadline());
     state_.expired = false;
   }
   ~FileDeadline() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ class Regex {
   bool contains(std::string_view text, MatchState& md) const {
     return find(text, 0, md).first != std::string_view::npos;
   }
+  // Capture group 1 of the last match found with this state in text; empty when it took no part.
+  static std::string_view group1(std::string_view text, const MatchState& state);
 
  private:
   static constexpr std::size_t kJitAfterBytes = 64 * 1024;
@@ -72,6 +75,7 @@ struct MatchState {
   pcre2_match_data* md = nullptr;
   pcre2_match_context* context = nullptr;
   bool limit_hit = false;
+  int pairs = 0;  // offset pairs the last match set (0: no match), whole match and groups
   // Matches stop once this has passed (checked as a search moves on to its next start), so a
   // subject whose every start is costly cannot add up to a stall either.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -97,6 +101,14 @@ struct Rule {
   std::vector<Regex> requires_;      // each must match inside the matched text
   std::vector<Regex> excludes;        // a match whose line matches one of these is no finding
   std::vector<Lowering> lowerings;    // the first whose pattern matches the line sets the severity
+  // When set, a match counts only if this pattern also matches after it, starting at or after the
+  // match's end and within run_after_lines lines below its line, with the same capture group 1
+  // (a group that took no part reads as empty). The second pattern's matches are found once per
+  // file and looked up by that group, so a file with many first matches on a line costs no more
+  // than one pass of each pattern: a one-regex form with a backreference backtracks over every
+  // pair.
+  std::optional<Regex> run_after;
+  int run_after_lines = 3;
   bool doc_context = true;            // documentation that warns against it lowers it to INFO
   bool skill_md_only = false;         // only in the skill's own SKILL.md
   std::string signal;                 // name other rules combine on
