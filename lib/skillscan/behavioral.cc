@@ -182,6 +182,20 @@ struct Parsers {
   }
 };
 
+// The end of the time the current file's analysis may take (analyze() sets it per file).
+std::chrono::steady_clock::time_point& file_deadline() {
+  thread_local std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  return deadline;
+}
+
+// How long the analysis of one file may take: 50 ms and 250 ms per MiB of it, a hundred times
+// what real scripts and documents take, so only code crafted to be slow to parse (thousands of
+// fences, nesting thousands deep) runs into it; what it did not reach is reported as
+// SCAN_INCOMPLETE.
+std::chrono::steady_clock::duration file_budget(std::size_t bytes) {
+  return std::chrono::milliseconds(50) + std::chrono::microseconds(bytes / 4);
+}
+
 TSTree* parse(const TSLanguage* language, const std::string& text) {
   thread_local Parsers parsers;
   TSParser*& parser = parsers.by_language[language];
@@ -191,7 +205,7 @@ TSTree* parse(const TSLanguage* language, const std::string& text) {
   }
   ParseInput in{&text};
   // Bounded by its own budget and by the scan's deadline, whichever comes first.
-  auto deadline = std::min(std::chrono::steady_clock::now() + kParseBudget, detail::scan_deadline());
+  auto deadline = std::min({std::chrono::steady_clock::now() + kParseBudget, file_deadline(), detail::scan_deadline()});
   TSInput input{&in, read_input, TSInputEncodingUTF8, nullptr};
   TSParseOptions options{&deadline, parse_progress};
   TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
@@ -1121,6 +1135,7 @@ class BehavioralAnalyzer final : public Analyzer {
       if (detail::scan_time_is_up()) break;  // the scanner reports the skill as not scanned in time
       thread_match_state().limit_hit = false;
       parse_stopped() = false;
+      file_deadline() = std::chrono::steady_clock::now() + file_budget(file.bytes.size());
       std::vector<Piece> pieces;
       switch (file.kind) {
         case FileKind::python: pieces.push_back({Lang::python, file.bytes, 0}); break;
@@ -1140,6 +1155,10 @@ class BehavioralAnalyzer final : public Analyzer {
       std::set<std::pair<std::string, int>> seen;
       bool unparsed = false;
       for (const Piece& p : pieces) {
+        if (std::chrono::steady_clock::now() >= file_deadline()) {
+          parse_stopped() = true;  // the pieces from here on are not analysed
+          break;
+        }
         bool errors = false;
         std::vector<Hit> hits = analyse(p, errors);
         if (errors && file.kind != FileKind::markdown) unparsed = true;

@@ -510,6 +510,7 @@ struct FileMatcher {
         std::size_t w = 0;
         std::size_t start = windows[0].begin;
         int tries = 0;
+        std::size_t line_end = 0, run_before = 0;  // of the line of the last first match
         // A first match not followed by the run_after pattern costs one lookup, so such rules
         // read every first match instead of stopping after a few (a few decoys never hide one).
         while (!done && (rule.run_after || tries++ < 64) && w < windows.size()) {
@@ -535,7 +536,11 @@ struct FileMatcher {
               done = true;
               break;
             }
-            if (!after->follows(name, e, line_end_after(n.text, b, rule.run_after_lines))) continue;
+            if (b >= line_end) {  // a new line: where the lines a run may follow on end
+              line_end = std::min(n.text.find('\n', b), n.text.size());
+              run_before = line_end_after(n.text, b, rule.run_after_lines);
+            }
+            if (!after->follows(name, e, run_before)) continue;
             if (tries++ >= 64) break;
           }
           const std::string_view line = n.line_text(b);

@@ -67,9 +67,10 @@ class Regex {
 // bounds each match runs under, and whether a match has been stopped by them since the caller
 // last cleared limit_hit.
 struct MatchState {
-  // About 10 ms of the interpreter's backtracking per search; the rule table's patterns need a
-  // few thousand steps on real text.
-  static constexpr std::uint32_t kMatchLimit = 1'000'000;
+  // About 100 ms of the interpreter's backtracking per start of a search: enough for a pattern
+  // to read one line as long as the largest file read (each character given back is a step),
+  // while the rule table's patterns need a few thousand steps on real text.
+  static constexpr std::uint32_t kMatchLimit = 10'000'000;
   static constexpr std::uint32_t kDepthLimit = 10'000;
   static constexpr std::size_t kHeapLimitKiB = 16 * 1024;
   pcre2_match_data* md = nullptr;
