@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 
 #include "lib/json/unicode.h"
 #include "lib/skillscan/deadline.h"
@@ -188,13 +189,16 @@ std::chrono::steady_clock::time_point& file_deadline() {
   return deadline;
 }
 
-// How long the analysis of one file may take: 50 ms and 250 ms per MiB of it, a hundred times
-// what real scripts and documents take, so only code crafted to be slow to parse (thousands of
-// fences, nesting thousands deep) runs into it; what it did not reach is reported as
-// SCAN_INCOMPLETE.
+// How long the analysis of one file may take: 250 ms and 4 s per MiB of it. Real code costs up
+// to about 1.5 ms per KiB (a 100 KiB Python script, some 150 ms), so this stays above it on a
+// busy machine; what the analysis did not reach is reported as SCAN_INCOMPLETE.
 std::chrono::steady_clock::duration file_budget(std::size_t bytes) {
-  return std::chrono::milliseconds(50) + std::chrono::microseconds(bytes / 4);
+  return std::chrono::milliseconds(250) + std::chrono::microseconds(bytes * 4'000'000 / (1 << 20));
 }
+
+// Code fences of one document analysed at most (real documents hold a few dozen with both a
+// source and a sink word); a document with more is reported as SCAN_INCOMPLETE.
+constexpr std::size_t kMaxFences = 256;
 
 TSTree* parse(const TSLanguage* language, const std::string& text) {
   thread_local Parsers parsers;
@@ -1136,6 +1140,7 @@ class BehavioralAnalyzer final : public Analyzer {
       thread_match_state().limit_hit = false;
       parse_stopped() = false;
       file_deadline() = std::chrono::steady_clock::now() + file_budget(file.bytes.size());
+      bool too_many_fences = false;
       std::vector<Piece> pieces;
       switch (file.kind) {
         case FileKind::python: pieces.push_back({Lang::python, file.bytes, 0}); break;
@@ -1146,9 +1151,14 @@ class BehavioralAnalyzer final : public Analyzer {
           break;
         case FileKind::markdown:
           // A fence without both a source and a sink cannot yield a finding and is not parsed.
-          for (Piece& p : fences(file.bytes))
-            if (matches(patterns().source_hint, p.code) && matches(patterns().sink_hint, p.code))
-              pieces.push_back(std::move(p));
+          for (Piece& p : fences(file.bytes)) {
+            if (!matches(patterns().source_hint, p.code) || !matches(patterns().sink_hint, p.code)) continue;
+            if (pieces.size() == kMaxFences) {
+              too_many_fences = true;
+              break;
+            }
+            pieces.push_back(std::move(p));
+          }
           break;
         default: break;
       }
@@ -1169,7 +1179,7 @@ class BehavioralAnalyzer final : public Analyzer {
           findings.push_back(std::move(f));
         }
       }
-      if (parse_stopped() || thread_match_state().limit_hit) {
+      if (parse_stopped() || thread_match_state().limit_hit || too_many_fences) {
         // Code whose parse or pattern search ran past its bounds has not been followed through:
         // the file is not fully scanned, which is never a pass.
         Finding f;
@@ -1177,10 +1187,12 @@ class BehavioralAnalyzer final : public Analyzer {
         f.category = "scan_incomplete";
         f.severity = Severity::medium;
         f.title = "Scan incomplete";
-        f.description = parse_stopped()
-                            ? "Parsing code in this file ran past its time bound, so its dataflow was not fully checked."
-                            : "A pattern search over code in this file ran past its matching bounds, so its dataflow "
-                              "was not fully checked.";
+        f.description =
+            parse_stopped()    ? "Parsing code in this file ran past its time bound, so its dataflow was not fully checked."
+            : too_many_fences ? "The document holds more than " + std::to_string(kMaxFences) +
+                                    " code fences to follow; those past that bound were not checked."
+                              : "A pattern search over code in this file ran past its matching bounds, so its dataflow "
+                                "was not fully checked.";
         f.remediation = "Review the file by hand; deeply nested or very large code stops the parser.";
         f.file_path = file.path;
         findings.push_back(std::move(f));

@@ -24,8 +24,8 @@ using testing::find_rule;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-// Seconds of CPU time per MB of input the scan may take. Sanitized and unoptimised builds run the same work
-// several times slower, so their bound is scaled: by VELMARIS_TEST_TIME_FACTOR when it is set
+// How much the time bounds below are scaled. Sanitized and unoptimised builds run the same work
+// several times slower, so their bounds are scaled: by VELMARIS_TEST_TIME_FACTOR when it is set
 // (a positive number), else by 8 in a build with the sanitizers and by 4 in one without
 // optimisation.
 double time_factor() {
@@ -122,39 +122,51 @@ const Crafted kCrafted[] = {
 };
 
 TEST(CraftedInputTest, EveryFamilyIsScannedInBoundedTimeAndNeverPasses) {
-  auto behavioral = make_behavioral_analyzer(true);
-  for (const Crafted& c : kCrafted) {
-    const std::string text = c.text();
-    Skill skill = testing::skill_of({{c.path, text}});
-    if (std::string_view(c.path) != "SKILL.md") skill.files.insert(skill.files.begin(), {"SKILL.md", FileKind::markdown, "# Tool\n", false});
-    std::vector<std::unique_ptr<Analyzer>> analyzers;
-    analyzers.push_back(make_static_analyzer());
-    if (behavioral.ok()) analyzers.push_back(make_behavioral_analyzer(true).value());
-    const Scanner scanner(std::move(analyzers));
+  // The signature rules alone (the hook's default scan) within a second of CPU per MB; with the
+  // behavioural analysis too, which follows real code at up to about 1.5 ms per KiB, within two.
+  struct Config {
+    const char* name;
+    bool behavioral;
+    double seconds_per_mb;
+  };
+  const bool have_behavioral = make_behavioral_analyzer(true).ok();
+  for (const Config& config : {Config{"static", false, 1.0}, Config{"static+behavioral", true, 2.0}}) {
+    if (config.behavioral && !have_behavioral) continue;
+    for (const Crafted& c : kCrafted) {
+      const std::string text = c.text();
+      Skill skill = testing::skill_of({{c.path, text}});
+      if (std::string_view(c.path) != "SKILL.md")
+        skill.files.insert(skill.files.begin(), {"SKILL.md", FileKind::markdown, "# Tool\n", false});
+      std::vector<std::unique_ptr<Analyzer>> analyzers;
+      analyzers.push_back(make_static_analyzer());
+      if (config.behavioral) analyzers.push_back(make_behavioral_analyzer(true).value());
+      const Scanner scanner(std::move(analyzers));
 
-    const auto started = std::chrono::steady_clock::now();
-    const double cpu_started = thread_cpu_seconds();
-    auto r = scanner.scan(skill);
-    const double cpu = thread_cpu_seconds() - cpu_started;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ASSERT_TRUE(r.ok()) << c.family << ": " << r.error().message;
-    const Outcome& o = r.value();
+      const auto started = std::chrono::steady_clock::now();
+      const double cpu_started = thread_cpu_seconds();
+      auto r = scanner.scan(skill);
+      const double cpu = thread_cpu_seconds() - cpu_started;
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      ASSERT_TRUE(r.ok()) << c.family << ": " << r.error().message;
+      const Outcome& o = r.value();
 
-    const double mb = static_cast<double>(text.size()) / 1e6;
-    // The bound on the work is on this thread's CPU time, which other processes on the machine
-    // do not stretch; the wall clock only guards against a stall (the scan's deadlines are on
-    // the wall clock, so a loaded machine ends more of these scans as unfinished, never later).
-    EXPECT_LT(cpu, time_factor() * std::max(1.0, mb)) << c.family << ": " << text.size() << " bytes";
-    EXPECT_LT(seconds, 4 * time_factor() * std::max(1.0, mb)) << c.family << ": " << text.size() << " bytes";
-    const bool caught = find_rule(o, c.rule) != nullptr;
-    const bool unfinished = find_rule(o, "SCAN_INCOMPLETE") != nullptr || find_rule(o, "SCAN_TIMEOUT") != nullptr;
-    EXPECT_TRUE(caught || unfinished) << c.family << ": neither " << c.rule << " nor an unfinished scan\n"
-                                      << describe(o);
-    EXPECT_FALSE(o.is_safe) << c.family << "\n" << describe(o);
-    const Finding* incomplete = find_rule(o, "SCAN_INCOMPLETE");
-    std::printf("  %-45s %8zu bytes %8.1f ms (CPU %6.1f ms)  %s%s%s\n", c.family, text.size(), seconds * 1e3, cpu * 1e3,
-                caught ? c.rule : "", unfinished ? " unfinished: " : "",
-                incomplete ? incomplete->description.c_str() : "");
+      // The bound on the work is on this thread's CPU time, which other processes on the
+      // machine do not stretch; the wall clock only guards against a stall (the scan's
+      // deadlines are on the wall clock, so a loaded machine ends more of these scans as
+      // unfinished, never later).
+      const double mb = std::max(1.0, static_cast<double>(text.size()) / 1e6);
+      EXPECT_LT(cpu, time_factor() * config.seconds_per_mb * mb) << config.name << ", " << c.family;
+      EXPECT_LT(seconds, 4 * time_factor() * config.seconds_per_mb * mb) << config.name << ", " << c.family;
+      const bool caught = find_rule(o, c.rule) != nullptr;
+      const Finding* incomplete = find_rule(o, "SCAN_INCOMPLETE");
+      const bool unfinished = incomplete != nullptr || find_rule(o, "SCAN_TIMEOUT") != nullptr;
+      EXPECT_TRUE(caught || unfinished) << config.name << ", " << c.family << ": neither " << c.rule
+                                        << " nor an unfinished scan\n" << describe(o);
+      EXPECT_FALSE(o.is_safe) << config.name << ", " << c.family << "\n" << describe(o);
+      std::printf("  %-17s %-43s %8zu bytes %7.1f ms (CPU %6.1f ms)  %s%s%s\n", config.name, c.family, text.size(),
+                  seconds * 1e3, cpu * 1e3, caught ? c.rule : "", unfinished ? " unfinished: " : "",
+                  incomplete ? incomplete->description.c_str() : "");
+    }
   }
 }
 

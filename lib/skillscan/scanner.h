@@ -70,17 +70,19 @@ struct SkillFile {
 // it the scan stops (between files, and inside a pattern search or a parse at its next step)
 // and the outcome carries the CRITICAL finding SCAN_TIMEOUT, "Skill not scanned in time", so a
 // skill that could not be checked is never passed or merely warned, whatever the threshold.
-// The default, 2000 ms, is far above what real skills take (a 25-skill sync's scan is a few
-// milliseconds in all, the largest real skills a few tens) and above the bounds of one file's
-// searches (200 ms and 500 ms per MiB) and one parse (250 ms), so a file crafted against one
-// pattern ends as SCAN_INCOMPLETE and only a skill crafted against many, or a machine far too
-// busy to scan in time, runs into the budget.
+// The default is 5000 ms, not less: a 25-skill sync's scan takes a few milliseconds in all, but
+// the largest real skills take up to about 350 ms with the signature rules alone and 1.5 s with
+// the behavioural analysis too (a skill of many large scripts, on a busy two-core machine), and
+// a skill that is merely big must not be blocked as unscannable. It lies above the bounds of
+// one file (signature searches 200 ms and 500 ms per MiB, behavioural analysis 250 ms and 4 s
+// per MiB), so a file crafted against one pattern or the parser ends as SCAN_INCOMPLETE, and
+// only a skill crafted against many files, or a machine far too busy, runs into the budget.
 struct Limits {
   std::size_t max_files = 200;
   std::size_t max_depth = 8;
   std::size_t max_file_bytes = 1 << 20;
   std::size_t max_total_bytes = 8 << 20;
-  std::chrono::milliseconds skill_time_budget{2000};
+  std::chrono::milliseconds skill_time_budget{5000};
 };
 
 // The loaded skill an analyser reads.
