@@ -475,7 +475,9 @@ struct FileMatcher {
       }
       if (b == std::string_view::npos) break;
       index.begins[Regex::group1(text, md)].push_back(b);
-      pos = e > b ? e : b + 1;
+      // On from the next character, not the match's end: matches may overlap ("sh x" ends
+      // where "bash y" on the next line begins), and each start is tried once either way.
+      pos = b + 1;
     }
     return index;
   }

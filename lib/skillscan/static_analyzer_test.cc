@@ -384,6 +384,8 @@ TEST(StaticAnalyzerTest, ManyDownloadsOnALineAreReadToTheEndAndTheOneThatIsRunIs
       {"run after many decoys", "scripts/get.sh", decoys + "curl -sSL -o x https://dl.example.net/x; bash x\n", true},
       {"second download of a line run", "scripts/get.sh", "curl -o a https://a.example.net/ && wget -O b https://b.example.net/\nchmod +x b\n", true},
       {"run three lines below", "scripts/get.sh", "curl -o /tmp/x https://dl.example.net/x\n\n\nsh /tmp/x\n", true},
+      {"run after a name that ends in sh", "scripts/get.sh",
+       "wget -q https://dl.example.net/Setup-x86_64.sh -O /tmp/Setup.sh\nbash /tmp/Setup.sh -b\n", true},
       {"run from its folder", "scripts/get.sh", "curl -fsSL --output install.sh https://dl.example.net/i\n./install.sh\n", true},
       {"another file run", "scripts/get.sh", "curl -o /tmp/x https://dl.example.net/x\nsh /tmp/x.sh\n", false},
       {"run too far below", "scripts/get.sh", "curl -o x https://dl.example.net/x\n\n\n\n\n\nsh x\n", false},
