@@ -87,12 +87,12 @@ std::string_view Regex::group1(std::string_view text, const MatchState& state) {
 
 namespace {
 
-// The start callout: aborts the search once the deadline has passed, looked at every 8th start
+// The start callout: aborts the search once the deadline has passed, looked at every 32nd start
 // (one start is bounded by the match limit), and at once for every search after that.
 int at_start(pcre2_callout_block*, void* data) {
   auto* state = static_cast<MatchState*>(data);
   if (state->expired) return PCRE2_ERROR_CALLOUT;
-  if ((++state->starts & 7) != 0) return 0;
+  if ((++state->starts & 31) != 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (now >= scan_deadline()) return PCRE2_ERROR_CALLOUT;  // the scanner reports the timeout
   if (now < state->deadline) return 0;
