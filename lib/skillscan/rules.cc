@@ -19,10 +19,15 @@
 namespace skillscan::detail {
 
 
-Regex::Regex(pcre2_code* code) : code_(std::make_unique<Code>()) { code_->code = code; }
+Regex::Regex(pcre2_code* bounded, pcre2_code* plain)
+    : code_(std::make_unique<Code>()), plain_(std::make_unique<Code>()) {
+  code_->code = bounded;
+  plain_->code = plain;
+}
 
 Regex::~Regex() {
   if (code_ != nullptr) pcre2_code_free(code_->code);
+  if (plain_ != nullptr) pcre2_code_free(plain_->code);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern) {
@@ -39,35 +44,43 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) +
                  " at offset " + std::to_string(offset >= 5 ? offset - 5 : 0)};
   }
-  return Regex(code);
+  pcre2_code* plain = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                    PCRE2_UTF | PCRE2_MULTILINE, &error, &offset, nullptr);
+  if (plain == nullptr) {
+    pcre2_code_free(code);
+    return Error{"pattern " + std::string(pattern) + ": does not compile without its callout"};
+  }
+  return Regex(code, plain);
+}
+
+int Regex::run(Code& code, std::string_view text, std::size_t start, MatchState& state) {
+  auto match = [&] {
+    return pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                       PCRE2_NO_UTF_CHECK, state.md, state.context);
+  };
+  if (code.jit_tried.load(std::memory_order_acquire)) return match();  // the code no longer changes
+  if (code.matched_bytes.fetch_add(text.size() - start + 1, std::memory_order_relaxed) >= kJitAfterBytes) {
+    {
+      std::unique_lock lock(code.jit_lock);
+      if (!code.jit_tried.load(std::memory_order_relaxed)) {
+        // Without JIT (not built in, or out of memory) pcre2_match goes on running the interpreter.
+        pcre2_jit_compile(code.code, PCRE2_JIT_COMPLETE);
+        code.jit_tried.store(true, std::memory_order_release);
+      }
+    }
+    return match();
+  }
+  std::shared_lock lock(code.jit_lock);
+  return match();
 }
 
 std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size_t start,
                                                 MatchState& state) const {
   pcre2_match_data* md = state.md;
   constexpr auto npos = std::string_view::npos;
+  state.pairs = 0;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  auto match = [&] {
-    return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       PCRE2_NO_UTF_CHECK, md, state.context);
-  };
-  int rc = 0;
-  if (code_->jit_tried.load(std::memory_order_acquire)) {
-    rc = match();  // the code no longer changes
-  } else if (code_->matched_bytes.fetch_add(text.size() - start + 1, std::memory_order_relaxed) >= kJitAfterBytes) {
-    {
-      std::unique_lock lock(code_->jit_lock);
-      if (!code_->jit_tried.load(std::memory_order_relaxed)) {
-        // Without JIT (not built in, or out of memory) pcre2_match goes on running the interpreter.
-        pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
-        code_->jit_tried.store(true, std::memory_order_release);
-      }
-    }
-    rc = match();
-  } else {
-    std::shared_lock lock(code_->jit_lock);
-    rc = match();
-  }
+  const int rc = run(text.size() - start > kPlainSubjectBytes ? *code_ : *plain_, text, start, state);
   if (rc == PCRE2_ERROR_CALLOUT || rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
       rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY) {
     state.limit_hit = true;

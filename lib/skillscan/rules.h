@@ -59,8 +59,14 @@ class Regex {
     std::atomic<bool> jit_tried{false};  // set once the JIT form is built or cannot be
     std::shared_mutex jit_lock;  // matches share it until then; building the JIT form takes it alone
   };
-  explicit Regex(pcre2_code* code);
+  Regex(pcre2_code* bounded, pcre2_code* plain);
+  static int run(Code& code, std::string_view text, std::size_t start, MatchState& state);
+  // The pattern with a start callout that looks at the deadline, for long subjects, and as it
+  // is, for subjects of at most kPlainSubjectBytes from the start, where no search can run long
+  // enough to need it and the callout would be most of the cost.
+  static constexpr std::size_t kPlainSubjectBytes = 16 * 1024;
   std::unique_ptr<Code> code_;
+  std::unique_ptr<Code> plain_;
 };
 
 // What one thread's matches share: a match data block big enough for every rule pattern, the
