@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 
 #include "lib/json/unicode.h"
+#include "lib/skillscan/deadline.h"
 #include "lib/skillscan/rules.h"
 #include "lib/skillscan/scanner.h"
 
@@ -28,7 +30,7 @@ namespace skillscan {
 namespace {
 
 using detail::Regex;
-using detail::thread_match_data;
+using detail::thread_match_state;
 
 constexpr unsigned
   kEnvOne = 1,      // one environment variable, its name no secret's
@@ -81,9 +83,18 @@ std::string_view matchable(std::string_view text, std::string& repaired) {
   return repaired;
 }
 
+// A search stopped by its bounds (detail::MatchState) leaves limit_hit set: the analyser reads
+// it per file and reports the file as not fully scanned. Such a search answers true, so a hint
+// that could not be checked never keeps code from being parsed.
 bool matches_text(const Regex& re, std::string_view text) {
   std::string repaired;
-  return re.contains(matchable(text, repaired), thread_match_data());
+  detail::MatchState& state = thread_match_state();
+  const bool was_hit = state.limit_hit;
+  state.limit_hit = false;
+  const bool found = re.contains(matchable(text, repaired), state);
+  const bool hit = state.limit_hit;
+  state.limit_hit = was_hit || hit;
+  return found || hit;
 }
 
 // Downloads from the local machine and well-known installers are no untrusted code.
@@ -158,6 +169,12 @@ bool parse_progress(TSParseState* state) {
   return std::chrono::steady_clock::now() > *deadline;  // true cancels the parse
 }
 
+// Set when a parse on this thread was stopped by its time bound since the caller cleared it.
+bool& parse_stopped() {
+  thread_local bool stopped = false;
+  return stopped;
+}
+
 // One parser per language and thread, kept for the thread's life.
 struct Parsers {
   std::map<const TSLanguage*, TSParser*> by_language;
@@ -165,6 +182,23 @@ struct Parsers {
     for (auto& [language, parser] : by_language) ts_parser_delete(parser);
   }
 };
+
+// The end of the time the current file's analysis may take (analyze() sets it per file).
+std::chrono::steady_clock::time_point& file_deadline() {
+  thread_local std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  return deadline;
+}
+
+// How long the analysis of one file may take: 250 ms and 4 s per MiB of it. Real code costs up
+// to about 1.5 ms per KiB (a 100 KiB Python script, some 150 ms), so this stays above it on a
+// busy machine; what the analysis did not reach is reported as SCAN_INCOMPLETE.
+std::chrono::steady_clock::duration file_budget(std::size_t bytes) {
+  return std::chrono::milliseconds(250) + std::chrono::microseconds(bytes * 4'000'000 / (1 << 20));
+}
+
+// Code fences of one document analysed at most (real documents hold a few dozen with both a
+// source and a sink word); a document with more is reported as SCAN_INCOMPLETE.
+constexpr std::size_t kMaxFences = 256;
 
 TSTree* parse(const TSLanguage* language, const std::string& text) {
   thread_local Parsers parsers;
@@ -174,11 +208,14 @@ TSTree* parse(const TSLanguage* language, const std::string& text) {
     ts_parser_set_language(parser, language);
   }
   ParseInput in{&text};
-  auto deadline = std::chrono::steady_clock::now() + kParseBudget;
+  // Bounded by its own budget and by the scan's deadline, whichever comes first.
+  auto deadline = std::min({std::chrono::steady_clock::now() + kParseBudget, file_deadline(), detail::scan_deadline()});
   TSInput input{&in, read_input, TSInputEncodingUTF8, nullptr};
   TSParseOptions options{&deadline, parse_progress};
   TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
   ts_parser_reset(parser);  // a cancelled parse must not resume into the next one
+  // The language is always set, so no tree means the progress callback stopped the parse.
+  if (tree == nullptr) parse_stopped() = true;
   return tree;
 }
 
@@ -1099,6 +1136,11 @@ class BehavioralAnalyzer final : public Analyzer {
 
   Result<std::monostate> analyze(const Skill& skill, std::vector<Finding>& findings) const override {
     for (const SkillFile& file : skill.files) {
+      if (detail::scan_time_is_up()) break;  // the scanner reports the skill as not scanned in time
+      thread_match_state().limit_hit = false;
+      parse_stopped() = false;
+      file_deadline() = std::chrono::steady_clock::now() + file_budget(file.bytes.size());
+      bool too_many_fences = false;
       std::vector<Piece> pieces;
       switch (file.kind) {
         case FileKind::python: pieces.push_back({Lang::python, file.bytes, 0}); break;
@@ -1109,15 +1151,24 @@ class BehavioralAnalyzer final : public Analyzer {
           break;
         case FileKind::markdown:
           // A fence without both a source and a sink cannot yield a finding and is not parsed.
-          for (Piece& p : fences(file.bytes))
-            if (matches(patterns().source_hint, p.code) && matches(patterns().sink_hint, p.code))
-              pieces.push_back(std::move(p));
+          for (Piece& p : fences(file.bytes)) {
+            if (!matches(patterns().source_hint, p.code) || !matches(patterns().sink_hint, p.code)) continue;
+            if (pieces.size() == kMaxFences) {
+              too_many_fences = true;
+              break;
+            }
+            pieces.push_back(std::move(p));
+          }
           break;
         default: break;
       }
       std::set<std::pair<std::string, int>> seen;
       bool unparsed = false;
       for (const Piece& p : pieces) {
+        if (std::chrono::steady_clock::now() >= file_deadline()) {
+          parse_stopped() = true;  // the pieces from here on are not analysed
+          break;
+        }
         bool errors = false;
         std::vector<Hit> hits = analyse(p, errors);
         if (errors && file.kind != FileKind::markdown) unparsed = true;
@@ -1127,6 +1178,26 @@ class BehavioralAnalyzer final : public Analyzer {
           if (f.rule_id.empty() || !seen.insert({f.rule_id, h.line}).second) continue;
           findings.push_back(std::move(f));
         }
+      }
+      if (parse_stopped() || thread_match_state().limit_hit || too_many_fences) {
+        // Code whose parse or pattern search ran past its bounds has not been followed through:
+        // the file is not fully scanned, which is never a pass.
+        Finding f;
+        f.rule_id = "SCAN_INCOMPLETE";
+        f.category = "scan_incomplete";
+        f.severity = Severity::medium;
+        f.title = "Scan incomplete";
+        f.description =
+            parse_stopped()    ? "Parsing code in this file ran past its time bound, so its dataflow was not fully checked."
+            : too_many_fences ? "The document holds more than " + std::to_string(kMaxFences) +
+                                    " code fences to follow; those past that bound were not checked."
+                              : "A pattern search over code in this file ran past its matching bounds, so its dataflow "
+                                "was not fully checked.";
+        f.remediation = "Review the file by hand; deeply nested or very large code stops the parser.";
+        f.file_path = file.path;
+        findings.push_back(std::move(f));
+        thread_match_state().limit_hit = false;
+        parse_stopped() = false;
       }
       if (unparsed) {
         Finding f;

@@ -1,83 +1,141 @@
 #include "lib/skillscan/rules.h"
 
+#include "lib/skillscan/deadline.h"
 #include "lib/skillscan/yara_rules.h"
 
 #include <yara.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace skillscan::detail {
 
 
-Regex::Regex(pcre2_code* code) : code_(std::make_unique<Code>()) { code_->code = code; }
+Regex::Regex(pcre2_code* bounded, pcre2_code* plain)
+    : code_(std::make_unique<Code>()), plain_(std::make_unique<Code>()) {
+  code_->code = bounded;
+  plain_->code = plain;
+}
 
 Regex::~Regex() {
   if (code_ != nullptr) pcre2_code_free(code_->code);
+  if (plain_ != nullptr) pcre2_code_free(plain_->code);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+  // A callout at the start: each start of the search looks at the match state's deadline.
+  const std::string bounded = "(?C1)" + std::string(pattern);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(bounded.data()), bounded.size(),
                                    PCRE2_UTF | PCRE2_MULTILINE,
                                    &error, &offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error, buffer, sizeof buffer);
     return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) +
-                 " at offset " + std::to_string(offset)};
+                 " at offset " + std::to_string(offset >= 5 ? offset - 5 : 0)};
   }
-  return Regex(code);
+  pcre2_code* plain = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                    PCRE2_UTF | PCRE2_MULTILINE, &error, &offset, nullptr);
+  if (plain == nullptr) {
+    pcre2_code_free(code);
+    return Error{"pattern " + std::string(pattern) + ": does not compile without its callout"};
+  }
+  return Regex(code, plain);
+}
+
+int Regex::run(Code& code, std::string_view text, std::size_t start, MatchState& state) {
+  auto match = [&] {
+    return pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                       PCRE2_NO_UTF_CHECK, state.md, state.context);
+  };
+  if (code.jit_tried.load(std::memory_order_acquire)) return match();  // the code no longer changes
+  if (code.matched_bytes.fetch_add(text.size() - start + 1, std::memory_order_relaxed) >= kJitAfterBytes) {
+    {
+      std::unique_lock lock(code.jit_lock);
+      if (!code.jit_tried.load(std::memory_order_relaxed)) {
+        // Without JIT (not built in, or out of memory) pcre2_match goes on running the interpreter.
+        pcre2_jit_compile(code.code, PCRE2_JIT_COMPLETE);
+        code.jit_tried.store(true, std::memory_order_release);
+      }
+    }
+    return match();
+  }
+  std::shared_lock lock(code.jit_lock);
+  return match();
 }
 
 std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size_t start,
-                                                pcre2_match_data* md) const {
+                                                MatchState& state) const {
+  pcre2_match_data* md = state.md;
   constexpr auto npos = std::string_view::npos;
+  state.pairs = 0;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  auto match = [&] {
-    return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       PCRE2_NO_UTF_CHECK, md, nullptr);
-  };
-  int rc = 0;
-  if (code_->jit_tried.load(std::memory_order_acquire)) {
-    rc = match();  // the code no longer changes
-  } else if (code_->matched_bytes.fetch_add(text.size() - start + 1, std::memory_order_relaxed) >= kJitAfterBytes) {
-    {
-      std::unique_lock lock(code_->jit_lock);
-      if (!code_->jit_tried.load(std::memory_order_relaxed)) {
-        // Without JIT (not built in, or out of memory) pcre2_match goes on running the interpreter.
-        pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
-        code_->jit_tried.store(true, std::memory_order_release);
-      }
-    }
-    rc = match();
-  } else {
-    std::shared_lock lock(code_->jit_lock);
-    rc = match();
+  const int rc = run(text.size() - start > kPlainSubjectBytes ? *code_ : *plain_, text, start, state);
+  if (rc == PCRE2_ERROR_CALLOUT || rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+      rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY) {
+    state.limit_hit = true;
   }
+  state.pairs = rc < 0 ? 0 : rc;
   if (rc < 0) return {npos, npos};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   return {ov[0], ov[1]};
 }
 
+std::string_view Regex::group1(std::string_view text, const MatchState& state) {
+  if (state.pairs < 2) return {};
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.md);
+  if (ov[2] == PCRE2_UNSET || ov[3] < ov[2] || ov[3] > text.size()) return {};
+  return text.substr(ov[2], ov[3] - ov[2]);
+}
+
 namespace {
 
-struct MatchData {
-  pcre2_match_data* md = pcre2_match_data_create(16, nullptr);
-  ~MatchData() { pcre2_match_data_free(md); }
+// The start callout: aborts the search once the deadline has passed, looked at every 32nd start
+// (one start is bounded by the match limit), and at once for every search after that.
+int at_start(pcre2_callout_block*, void* data) {
+  auto* state = static_cast<MatchState*>(data);
+  if (state->expired) return PCRE2_ERROR_CALLOUT;
+  if ((++state->starts & 31) != 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= scan_deadline()) return PCRE2_ERROR_CALLOUT;  // the scanner reports the timeout
+  if (now < state->deadline) return 0;
+  state->expired = true;
+  return PCRE2_ERROR_CALLOUT;
+}
+
+struct OwnedMatchState {
+  MatchState state;
+  OwnedMatchState() {
+    state.md = pcre2_match_data_create(16, nullptr);
+    state.context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(state.context, MatchState::kMatchLimit);
+    pcre2_set_depth_limit(state.context, MatchState::kDepthLimit);
+    pcre2_set_heap_limit(state.context, MatchState::kHeapLimitKiB);
+    pcre2_set_callout(state.context, at_start, &state);
+  }
+  ~OwnedMatchState() {
+    pcre2_match_context_free(state.context);
+    pcre2_match_data_free(state.md);
+  }
+  OwnedMatchState(const OwnedMatchState&) = delete;
+  OwnedMatchState& operator=(const OwnedMatchState&) = delete;
 };
 
 }  // namespace
 
-pcre2_match_data* thread_match_data() {
-  thread_local MatchData data;
-  return data.md;
+MatchState& thread_match_state() {
+  thread_local OwnedMatchState owned;
+  return owned.state;
 }
 
 namespace {
@@ -126,6 +184,12 @@ Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
     rule.skill_md_only = node.at("skill_md_only").get<bool>();
     rule.signal = node.at("signal").get<std::string>();
     rule.report = node.at("report").get<bool>();
+    if (const auto& after = node.at("run_after").get_ref<const std::string&>(); !after.empty()) {
+      auto re = compile(node.at("run_after"));
+      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
+      rule.run_after = std::move(re).value();
+      rule.run_after_lines = node.at("run_after_lines").get<int>();
+    }
     set.rules.push_back(std::move(rule));
   }
   for (const json::Value& node : table.at("combinations")) {
@@ -360,13 +424,15 @@ std::vector<Window> keyword_windows(const Normalized& n, const Rule& rule, std::
   return windows;
 }
 
+constexpr const char* kIncompleteId = "SCAN_INCOMPLETE";
+
 struct FileMatcher {
   const RuleSet& rules;
   const SkillFile& file;
   std::vector<Finding>& findings;
   std::set<std::string> reported;               // rule ids already reported for this file
   std::map<std::string, int> signals;           // signal -> first line
-  pcre2_match_data* md = thread_match_data();
+  MatchState& md = thread_match_state();
 
   void add(const std::string& id, const std::string& category, Severity sev, const std::string& title,
            std::string description, const std::string& remediation, std::optional<int> line) {
@@ -380,6 +446,53 @@ struct FileMatcher {
     f.line_number = line;
     if (!remediation.empty()) f.remediation = remediation;
     findings.push_back(std::move(f));
+  }
+
+  // A rule whose search ran past the matching bounds: the file was not fully checked for it,
+  // which is a finding of its own (once per file), never a silent pass.
+  void incomplete(const std::string& what, std::optional<int> line) {
+    md.limit_hit = false;
+    if (reported.count(kIncompleteId)) return;
+    add(kIncompleteId, "scan_incomplete", Severity::medium, "Scan incomplete",
+        what + " ran past its matching bounds on this file, so the file was not fully "
+        "checked.",
+        "Review the file by hand; very long or highly repetitive lines stop the scanner's patterns.", line);
+    reported.insert(kIncompleteId);
+  }
+
+  // A run_after pattern's matches over a whole text, by their capture group 1, each list in text
+  // order; incomplete when the search ran past its bounds.
+  struct AfterIndex {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> begins;
+    bool complete = true;
+    // Whether a match with this group begins in [from, before).
+    bool follows(std::string_view group, std::size_t from, std::size_t before) const {
+      auto it = begins.find(group);
+      if (it == begins.end()) return false;
+      auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+      return at != it->second.end() && *at < before;
+    }
+  };
+
+  AfterIndex index_after(const Regex& re, const Normalized& n) {
+    AfterIndex index;
+    const std::string_view text = n.text;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      md.limit_hit = false;
+      auto [b, e] = re.find(text, pos, md);
+      if (md.limit_hit) {
+        md.limit_hit = false;
+        index.complete = false;
+        break;
+      }
+      if (b == std::string_view::npos) break;
+      index.begins[Regex::group1(text, md)].push_back(b);
+      // On from the next character, not the match's end: matches may overlap ("sh x" ends
+      // where "bash y" on the next line begins), and each start is tried once either way.
+      pos = b + 1;
+    }
+    return index;
   }
 
   // Whether the line around a match documents the danger rather than asking for it.
@@ -407,19 +520,44 @@ struct FileMatcher {
       const std::vector<Window> windows = keyword_windows(n, rule, keyword_hits[r]);
       if (windows.empty()) continue;
       bool done = false;
+      std::optional<AfterIndex> after;
       for (const Regex& pattern : rule.patterns) {
         std::size_t w = 0;
         std::size_t start = windows[0].begin;
         int tries = 0;
-        while (!done && tries++ < 64 && w < windows.size()) {
+        std::size_t line_end = 0, run_before = 0;  // of the line of the last first match
+        // A first match not followed by the run_after pattern costs one lookup, so such rules
+        // read every first match instead of stopping after a few (a few decoys never hide one).
+        while (!done && (rule.run_after || tries++ < 64) && w < windows.size()) {
           // The subject ends with the window, so a match starts and ends inside it.
           const std::string_view subject = std::string_view(n.text).substr(0, windows[w].end);
+          md.limit_hit = false;
           auto [b, e] = pattern.find(subject, start, md);
+          if (md.limit_hit) {
+            incomplete("Rule " + rule.id, fixed_line ? *fixed_line : n.line_at(windows[w].begin));
+            done = true;
+            break;
+          }
           if (b == std::string_view::npos) {
             if (++w < windows.size()) start = windows[w].begin;
             continue;
           }
           start = e > b ? e : b + 1;
+          if (rule.run_after) {
+            const std::string_view name = Regex::group1(subject, md);
+            if (!after) after = index_after(*rule.run_after, n);
+            if (!after->complete) {
+              incomplete("Rule " + rule.id, fixed_line ? *fixed_line : n.line_at(b));
+              done = true;
+              break;
+            }
+            if (b >= line_end) {  // a new line: where the lines a run may follow on end
+              line_end = std::min(n.text.find('\n', b), n.text.size());
+              run_before = line_end_after(n.text, b, rule.run_after_lines);
+            }
+            if (!after->follows(name, e, run_before)) continue;
+            if (tries++ >= 64) break;
+          }
           const std::string_view line = n.line_text(b);
           const std::string_view matched = std::string_view(n.text).substr(b, e - b);
           if (!std::all_of(rule.requires_.begin(), rule.requires_.end(),
@@ -524,11 +662,15 @@ std::string meta_string(const YR_RULE* rule, const char* key) {
   return {};
 }
 
+constexpr int kYaraTimeoutSeconds = 2;  // libyara counts its timeout in whole seconds
+
 void run_yara(FileMatcher& m, const Normalized* n, std::string_view bytes) {
   YaraScan scan{n, bytes, {}};
   const std::string_view data = n != nullptr ? std::string_view(n->text) : bytes;
-  yr_rules_scan_mem(m.rules.yara, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                    SCAN_FLAGS_NO_TRYCATCH, on_yara_match, &scan, 5);
+  const int rc = yr_rules_scan_mem(m.rules.yara, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                   SCAN_FLAGS_NO_TRYCATCH, on_yara_match, &scan, kYaraTimeoutSeconds);
+  // A scan stopped by its timeout (or out of memory) has not looked at the whole file.
+  if (rc != ERROR_SUCCESS) m.incomplete("The YARA rules", std::nullopt);
   for (const auto& [rule, line] : scan.hits) {
     const std::string id = meta_string(rule, "id").empty() ? rule->identifier : meta_string(rule, "id");
     if (m.reported.count(id)) continue;
@@ -544,8 +686,38 @@ void run_yara(FileMatcher& m, const Normalized* n, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// How long the signature rules may take on one file: 200 ms and 500 ms per MiB of it, a hundred
+// times what real files take, so only text crafted to make the patterns backtrack runs into it
+// (reported as SCAN_INCOMPLETE, never as a pass).
+std::chrono::steady_clock::duration match_budget(std::size_t bytes) {
+  return std::chrono::milliseconds(200) + std::chrono::microseconds(bytes / 2);
+}
+
+// Sets the thread's match deadline for one file, and clears it when the file is done.
+class FileDeadline {
+ public:
+  FileDeadline(MatchState& state, std::size_t bytes) : state_(state) {
+    state_.deadline = std::min(std::chrono::steady_clock::now() + match_budget(bytes), scan_deadline());
+    state_.expired = false;
+  }
+  ~FileDeadline() {
+    state_.deadline = std::chrono::steady_clock::time_point::max();
+    state_.expired = false;
+  }
+  FileDeadline(const FileDeadline&) = delete;
+  FileDeadline& operator=(const FileDeadline&) = delete;
+
+ private:
+  MatchState& state_;
+};
+
+}  // namespace
+
 void match_file(const RuleSet& rules, const SkillFile& file, std::vector<Finding>& findings) {
   FileMatcher m{rules, file, findings, {}, {}};
+  const FileDeadline deadline(m.md, file.bytes.size());
   if (file.kind == FileKind::binary) {
     run_yara(m, nullptr, file.bytes);
     return;

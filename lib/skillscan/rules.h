@@ -7,9 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +31,11 @@ namespace skillscan::detail {
 // pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
 // so patterns that run a little, as most do on one skill, cost no JIT work. Subjects must be
 // valid UTF-8 (the normaliser's output always is): they are not checked again per match.
+// Every match runs under the bounds of its MatchState (steps, backtracking depth, heap), so no
+// subject makes one search run without end: a match stopped by them counts as no match and sets
+// the state's limit_hit.
+struct MatchState;
+
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
@@ -37,11 +44,12 @@ class Regex {
   Regex& operator=(Regex&&) noexcept = default;
   ~Regex();
   // The first match at or after start: {begin, end}, or {npos, npos}.
-  std::pair<std::size_t, std::size_t> find(std::string_view text, std::size_t start,
-                                           pcre2_match_data* md) const;
-  bool contains(std::string_view text, pcre2_match_data* md) const {
+  std::pair<std::size_t, std::size_t> find(std::string_view text, std::size_t start, MatchState& state) const;
+  bool contains(std::string_view text, MatchState& md) const {
     return find(text, 0, md).first != std::string_view::npos;
   }
+  // Capture group 1 of the last match found with this state in text; empty when it took no part.
+  static std::string_view group1(std::string_view text, const MatchState& state);
 
  private:
   static constexpr std::size_t kJitAfterBytes = 64 * 1024;
@@ -51,12 +59,39 @@ class Regex {
     std::atomic<bool> jit_tried{false};  // set once the JIT form is built or cannot be
     std::shared_mutex jit_lock;  // matches share it until then; building the JIT form takes it alone
   };
-  explicit Regex(pcre2_code* code);
+  Regex(pcre2_code* bounded, pcre2_code* plain);
+  static int run(Code& code, std::string_view text, std::size_t start, MatchState& state);
+  // The pattern with a start callout that looks at the deadline, for long subjects, and as it
+  // is, for subjects of at most kPlainSubjectBytes from the start, where no search can run long
+  // enough to need it and the callout would be most of the cost.
+  static constexpr std::size_t kPlainSubjectBytes = 16 * 1024;
   std::unique_ptr<Code> code_;
+  std::unique_ptr<Code> plain_;
 };
 
-// One match data block per thread, big enough for every rule pattern.
-pcre2_match_data* thread_match_data();
+// What one thread's matches share: a match data block big enough for every rule pattern, the
+// bounds each match runs under, and whether a match has been stopped by them since the caller
+// last cleared limit_hit.
+struct MatchState {
+  // About 100 ms of the interpreter's backtracking per start of a search: enough for a pattern
+  // to read one line as long as the largest file read (each character given back is a step),
+  // while the rule table's patterns need a few thousand steps on real text.
+  static constexpr std::uint32_t kMatchLimit = 10'000'000;
+  static constexpr std::uint32_t kDepthLimit = 10'000;
+  static constexpr std::size_t kHeapLimitKiB = 16 * 1024;
+  pcre2_match_data* md = nullptr;
+  pcre2_match_context* context = nullptr;
+  bool limit_hit = false;
+  int pairs = 0;  // offset pairs the last match set (0: no match), whole match and groups
+  // Matches stop once this has passed (checked as a search moves on to its next start), so a
+  // subject whose every start is costly cannot add up to a stall either.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::uint32_t starts = 0;  // starts of searches, counted to space out looking at the clock
+  bool expired = false;      // the deadline has passed
+};
+
+// The calling thread's match state.
+MatchState& thread_match_state();
 
 struct Lowering {
   Regex pattern;
@@ -73,6 +108,14 @@ struct Rule {
   std::vector<Regex> requires_;      // each must match inside the matched text
   std::vector<Regex> excludes;        // a match whose line matches one of these is no finding
   std::vector<Lowering> lowerings;    // the first whose pattern matches the line sets the severity
+  // When set, a match counts only if this pattern also matches after it, starting at or after the
+  // match's end and within run_after_lines lines below its line, with the same capture group 1
+  // (a group that took no part reads as empty). The second pattern's matches are found once per
+  // file and looked up by that group, so a file with many first matches on a line costs no more
+  // than one pass of each pattern: a one-regex form with a backreference backtracks over every
+  // pair.
+  std::optional<Regex> run_after;
+  int run_after_lines = 3;
   bool doc_context = true;            // documentation that warns against it lowers it to INFO
   bool skill_md_only = false;         // only in the skill's own SKILL.md
   std::string signal;                 // name other rules combine on

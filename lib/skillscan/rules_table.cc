@@ -95,6 +95,8 @@ Result<json::Value> read(const YAML::Node& root) {
     if (!signal.empty()) signals.insert(signal);
     rule["signal"] = signal;
     rule["report"] = node["report"].as<bool>(true);
+    rule["run_after"] = node["run_after"] ? node["run_after"]["pattern"].as<std::string>() : std::string();
+    rule["run_after_lines"] = node["run_after"] ? node["run_after"]["lines"].as<int>(3) : 3;
     rules.push_back(std::move(rule));
   }
   json::Value combinations = json::Value::array();

@@ -4,6 +4,7 @@
 // first use, and shared read-only, so one Scanner may be used from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -60,15 +61,28 @@ struct SkillFile {
   bool truncated = false;
 };
 
-// Bounds on what one scan reads. Files past max_files, beyond max_depth, or past
-// max_total_bytes are not read, and the scan reports that with a MEDIUM finding
+// Bounds on what one scan reads and how long it takes. Files past max_files, beyond max_depth,
+// or past max_total_bytes are not read, and the scan reports that with a MEDIUM finding
 // (SCAN_INCOMPLETE: a skill not fully scanned is not called safe); a file larger than
 // max_file_bytes is read up to that size and reported with a LOW finding.
+//
+// skill_time_budget bounds one skill's scan on the wall clock, reading its files included. Past
+// it the scan stops (between files, and inside a pattern search or a parse at its next step)
+// and the outcome carries the CRITICAL finding SCAN_TIMEOUT, "Skill not scanned in time", so a
+// skill that could not be checked is never passed or merely warned, whatever the threshold.
+// The default is 5000 ms, not less: a 25-skill sync's scan takes a few milliseconds in all, but
+// the largest real skills take up to about 350 ms with the signature rules alone and 1.5 s with
+// the behavioural analysis too (a skill of many large scripts, on a busy two-core machine), and
+// a skill that is merely big must not be blocked as unscannable. It lies above the bounds of
+// one file (signature searches 200 ms and 500 ms per MiB, behavioural analysis 250 ms and 4 s
+// per MiB), so a file crafted against one pattern or the parser ends as SCAN_INCOMPLETE, and
+// only a skill crafted against many files, or a machine far too busy, runs into the budget.
 struct Limits {
   std::size_t max_files = 200;
   std::size_t max_depth = 8;
   std::size_t max_file_bytes = 1 << 20;
   std::size_t max_total_bytes = 8 << 20;
+  std::chrono::milliseconds skill_time_budget{5000};
 };
 
 // The loaded skill an analyser reads.

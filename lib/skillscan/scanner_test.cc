@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "lib/skillscan/deadline.h"
 #include "lib/skillscan/testing.h"
 
 namespace skillscan {
@@ -77,6 +78,55 @@ TEST(ScannerTest, AnalysersRunInOrderAndAFailureNamesTheAnalyser) {
   auto failed = scanner_of(std::make_unique<Fixed>("yara", std::vector<Finding>{}, true)).scan(Skill{});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "yara: rules did not compile");
+}
+
+// Spends its time until the scan's budget has passed (or a stall guard of 10 s), as an
+// analyser stuck on crafted text would, then appends one finding.
+class Slow final : public Analyzer {
+ public:
+  std::string_view name() const override { return "slow"; }
+  Result<std::monostate> analyze(const Skill&, std::vector<Finding>& findings) const override {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!detail::scan_time_is_up() && std::chrono::steady_clock::now() < guard) {
+    }
+    findings.push_back(at("SLOW_DONE", Severity::info));
+    return std::monostate{};
+  }
+};
+
+TEST(ScannerTest, AScanPastItsBudgetStopsAndIsNeverPassed) {
+  // An analyser that takes all the time there is: the scan stops once the budget has passed,
+  // the analysers after it do not run, and the outcome carries the CRITICAL SCAN_TIMEOUT
+  // finding, so the skill is blocked under any threshold. Fast analysers never see it.
+  struct Row {
+    const char* name;
+    bool slow;
+    std::chrono::milliseconds budget;
+    bool timed_out;
+  } rows[] = {
+      {"slow analyser, small budget", true, std::chrono::milliseconds(30), true},
+      {"fast analysers, default budget", false, Limits{}.skill_time_budget, false},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::unique_ptr<Analyzer>> v;
+    if (r.slow) v.push_back(std::make_unique<Slow>());
+    v.push_back(std::make_unique<Fixed>("after", std::vector<Finding>{at("AFTER", Severity::low)}));
+    Limits limits;
+    limits.skill_time_budget = r.budget;
+    const auto started = std::chrono::steady_clock::now();
+    auto o = Scanner(std::move(v), limits).scan(Skill{});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(o.ok()) << r.name;
+    const Finding* timeout = find_rule(o.value(), "SCAN_TIMEOUT");
+    EXPECT_EQ(timeout != nullptr, r.timed_out) << r.name << "\n" << describe(o.value());
+    EXPECT_EQ(find_rule(o.value(), "AFTER") == nullptr, r.timed_out) << r.name << "\n" << describe(o.value());
+    if (!r.timed_out) continue;
+    EXPECT_LT(took, std::chrono::seconds(5)) << r.name;  // stopped at the budget, not the guard
+    EXPECT_EQ(timeout->severity, Severity::critical);
+    EXPECT_EQ(timeout->title, "Skill not scanned in time");
+    EXPECT_EQ(o.value().max_severity, Severity::critical);
+    EXPECT_FALSE(o.value().is_safe);
+  }
 }
 
 TEST(ScannerTest, SeverityNames) {

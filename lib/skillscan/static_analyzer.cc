@@ -1,3 +1,4 @@
+#include "lib/skillscan/deadline.h"
 #include "lib/skillscan/rules.h"
 #include "lib/skillscan/scanner.h"
 
@@ -10,7 +11,10 @@ class StaticAnalyzer final : public Analyzer {
   Result<std::monostate> analyze(const Skill& skill, std::vector<Finding>& findings) const override {
     auto rules = detail::rule_set();
     if (!rules.ok()) return rules.error();
-    for (const SkillFile& file : skill.files) detail::match_file(*rules.value(), file, findings);
+    for (const SkillFile& file : skill.files) {
+      if (detail::scan_time_is_up()) break;  // the scanner reports the skill as not scanned in time
+      detail::match_file(*rules.value(), file, findings);
+    }
     return std::monostate{};
   }
 };
