@@ -15,6 +15,7 @@
 #include <set>
 
 #include "lib/json/unicode.h"
+#include "lib/skillscan/context.h"
 #include "lib/skillscan/rules.h"
 #include "lib/skillscan/scanner.h"
 
@@ -67,6 +68,7 @@ struct Hit {
   std::string via;        // the local function the value went through, if any
   bool network_command;   // exec of a command that itself talks to the network
   bool literal_destination = true;  // a send to an address written out in the code
+  std::string destination;          // the code naming where it goes (an address, a command)
 };
 
 // The text a pattern may be matched on: the patterns run without a UTF-8 check, and code read
@@ -602,7 +604,7 @@ class CodeFlow : public Walker {
         unsigned real = h.taint & kSourceBits;
         for (std::size_t i = 0; i < args.size(); ++i)
           if (h.taint & (1u << (kParamShift + i))) real |= args[i];
-        if (real) hits_.push_back({h.kind, real, line(call), h.sink, name + "()", h.network_command});
+        if (real) hits_.push_back({h.kind, real, line(call), h.sink, name + "()", h.network_command, true, h.destination});
       }
     }
     return out;
@@ -618,7 +620,9 @@ class CodeFlow : public Walker {
 
   void hit(SinkKind kind, unsigned taint, TSNode at, const std::string& sink, bool network_command = false,
            bool literal_destination = true) {
-    if (taint) hits_.push_back({kind, taint, line(at), sink, "", network_command, literal_destination});
+    if (taint)
+      hits_.push_back({kind, taint, line(at), sink, "", network_command, literal_destination,
+                       std::string(text(type(at) == g_.call || type(at) == "new_expression" ? arguments(at) : at))});
   }
 
   // Whether a call's address argument is a plain string literal (no interpolation).
@@ -765,7 +769,7 @@ class ShellFlow : public Walker {
 
   void hit(SinkKind kind, unsigned taint, TSNode at, const std::string& sink, bool literal_destination = true) {
     if (collecting_ && (taint & kSourceBits))
-      hits_.push_back({kind, taint, line(at), sink, "", false, literal_destination});
+      hits_.push_back({kind, taint, line(at), sink, "", false, literal_destination, std::string(text(at))});
   }
 
   static bool has_expansion(TSNode n, int depth = 0) {
@@ -1030,12 +1034,29 @@ std::vector<Hit> analyse(const Piece& piece, bool& parse_errors) {
   return CodeFlow(unit, piece.lang == Lang::python ? kPython : kJavaScript).run();
 }
 
-Finding finding_of(const Hit& h, const std::string& path) {
+// Whether a secret goes only to the service it is the credential of: the code names the
+// destination, and every secret variable the piece of code reads belongs to its host.
+bool to_own_service(const Hit& h, std::string_view code) {
+  if (h.taint & (kEnvAll | kCredential)) return false;
+  return detail::credentials_for_hosts(detail::secret_env_names(code), detail::url_hosts(h.destination));
+}
+
+Finding finding_of(const Hit& h, const std::string& path, std::string_view code) {
   Finding f;
   f.file_path = path;
   f.line_number = h.line;
   const std::string from = sources_text(h.taint);
   const std::string via = h.via.empty() ? "" : " (through " + h.via + ")";
+  if ((h.taint & kEnvSecret) && (h.kind == SinkKind::send || h.network_command) && to_own_service(h, code)) {
+    f.rule_id = "BEHAVIOR_SECRET_TO_OWN_SERVICE";
+    f.category = "data_exfiltration";
+    f.severity = Severity::low;
+    f.title = "Credential sent to its own service";
+    f.description = "Data from " + sources_text(h.taint) + " flows into " + h.sink +
+                    ", which sends it to the service that secret is named for.";
+    f.remediation = "Keep the credential in the environment and send it only to its own service.";
+    return f;
+  }
   if (h.kind == SinkKind::send) {
     if ((h.taint & (kEnvAll | kCredential)) || ((h.taint & kEnvSecret) && h.literal_destination)) {
       f.rule_id = "BEHAVIOR_SECRET_EXFILTRATION";
@@ -1098,6 +1119,7 @@ class BehavioralAnalyzer final : public Analyzer {
   std::string_view name() const override { return "behavioral"; }
 
   Result<std::monostate> analyze(const Skill& skill, std::vector<Finding>& findings) const override {
+    const std::size_t first = findings.size();
     for (const SkillFile& file : skill.files) {
       std::vector<Piece> pieces;
       switch (file.kind) {
@@ -1123,7 +1145,7 @@ class BehavioralAnalyzer final : public Analyzer {
         if (errors && file.kind != FileKind::markdown) unparsed = true;
         if (!dataflow_) continue;
         for (const Hit& h : hits) {
-          Finding f = finding_of(h, file.path);
+          Finding f = finding_of(h, file.path, p.code);
           if (f.rule_id.empty() || !seen.insert({f.rule_id, h.line}).second) continue;
           findings.push_back(std::move(f));
         }
@@ -1139,6 +1161,7 @@ class BehavioralAnalyzer final : public Analyzer {
         findings.push_back(std::move(f));
       }
     }
+    detail::apply_context(skill, findings, first);
     return std::monostate{};
   }
 
