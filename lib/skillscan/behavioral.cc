@@ -896,12 +896,26 @@ class ShellFlow : public Walker {
         if (joined) take(args[i]);
       }
       bool trusted = false, literal = true, any_url = false;
+      std::vector<std::string> hosts;
       for (TSNode a : args) {
         const auto s = text(a);
         if (s.find("://") == std::string_view::npos) continue;
         any_url = true;
         trusted = trusted || trusted_download(s);
-        literal = literal && !has_expansion(a);
+        const auto written = detail::url_hosts(s);
+        // An address whose host is written out is literal, whatever its path or query holds.
+        literal = literal && (!has_expansion(a) || !written.empty());
+        hosts.insert(hosts.end(), written.begin(), written.end());
+      }
+      // A secret in the address or a header goes where the address says: a block when the
+      // host is not the service the secret is named for.
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto s = text(args[i]);
+        const bool header = (s == "-H" || s == "--header") && i + 1 < args.size();
+        const std::string_view carried = header ? text(args[i + 1]) : s.find("://") != std::string_view::npos ? s : std::string_view{};
+        if (carried.empty()) continue;
+        for (const std::string& var : detail::secret_env_names(carried))
+          if (detail::credential_elsewhere(var, hosts)) body |= kEnvSecret;
       }
       hit(SinkKind::send, body, n, name, any_url && literal);
       return trusted ? 0 : kNetwork;

@@ -321,6 +321,17 @@ bool credential_for_host(std::string_view var, std::string_view host) {
   return label.size() >= 4 && joined.find(label) != std::string::npos;
 }
 
+bool credential_elsewhere(std::string_view var, const std::vector<std::string>& hosts) {
+  if (hosts.empty()) return false;
+  for (const auto& h : hosts)
+    if (raw_ip(h) || anonymous_host(h)) return true;
+  bool names_vendor = false;
+  for (const std::string& w : words_of(var))
+    names_vendor = names_vendor || aliases().count(w) || (w.size() >= 3 && !generic_word(w));
+  if (!names_vendor) return false;
+  return std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return credential_for_host(var, h); });
+}
+
 bool credentials_for_hosts(const std::vector<std::string>& vars, const std::vector<std::string>& hosts) {
   if (vars.empty() || hosts.empty()) return false;
   for (const auto& h : hosts)
