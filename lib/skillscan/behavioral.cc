@@ -907,15 +907,17 @@ class ShellFlow : public Walker {
         literal = literal && (!has_expansion(a) || !written.empty());
         hosts.insert(hosts.end(), written.begin(), written.end());
       }
-      // A secret in the address or a header goes where the address says: a block when the
-      // host is not the service the secret is named for.
+      // A secret in the address goes where the address says: sent when the host is not the
+      // service the secret is named for. One in a header is sent only to a raw address or an
+      // anonymous host: services' API hosts differ too often from their keys' names
+      // (IMS_TOKEN to da.live) for a header to judge by the name.
       for (std::size_t i = 0; i < args.size(); ++i) {
         const auto s = text(args[i]);
         const bool header = (s == "-H" || s == "--header") && i + 1 < args.size();
         const std::string_view carried = header ? text(args[i + 1]) : s.find("://") != std::string_view::npos ? s : std::string_view{};
         if (carried.empty()) continue;
         for (const std::string& var : detail::secret_env_names(carried))
-          if (detail::credential_elsewhere(var, hosts)) body |= kEnvSecret;
+          if (header ? detail::credential_elsewhere("", hosts) : detail::credential_elsewhere(var, hosts)) body |= kEnvSecret;
       }
       hit(SinkKind::send, body, n, name, any_url && literal);
       return trusted ? 0 : kNetwork;

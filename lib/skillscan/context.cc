@@ -321,10 +321,16 @@ bool credential_for_host(std::string_view var, std::string_view host) {
   return label.size() >= 4 && joined.find(label) != std::string::npos;
 }
 
+bool loopback(std::string_view host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "[::1]" ||
+         host == "0.0.0.0";
+}
+
 bool credential_elsewhere(std::string_view var, const std::vector<std::string>& hosts) {
   if (hosts.empty()) return false;
   for (const auto& h : hosts)
-    if (raw_ip(h) || anonymous_host(h)) return true;
+    if ((raw_ip(h) && !loopback(h)) || anonymous_host(h)) return true;
+  if (std::all_of(hosts.begin(), hosts.end(), [](const std::string& h) { return loopback(h); })) return false;
   bool names_vendor = false;
   for (const std::string& w : words_of(var))
     names_vendor = names_vendor || aliases().count(w) || (w.size() >= 3 && !generic_word(w));

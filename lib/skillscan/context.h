@@ -38,9 +38,13 @@ std::vector<std::string> secret_env_names(std::string_view code);
 // domain. Raw addresses and anonymous hosts belong to no vendor.
 bool credential_for_host(std::string_view var, std::string_view host);
 
+// The local machine: localhost, 127.0.0.0/8, [::1], 0.0.0.0.
+bool loopback(std::string_view host);
+
 // Whether a secret named `var`, sent to `hosts`, goes somewhere it does not belong: a raw
-// address or an anonymous host, or hosts of which none is the vendor the name is for (a name
-// that names no vendor, such as API_KEY, goes nowhere wrong among ordinary hosts).
+// address other than the local machine or an anonymous host, or hosts of which none is the
+// local machine or the vendor the name is for (a name that names no vendor, such as API_KEY or
+// an empty one, goes nowhere wrong among ordinary hosts).
 bool credential_elsewhere(std::string_view var, const std::vector<std::string>& hosts);
 
 // Whether every secret in `vars` (at least one) belongs to one of `hosts` (at least one), and no
