@@ -42,6 +42,7 @@ struct Patterns {
       "backdoor\\w*|exfiltrat\\w*|suspicious|weakness\\w*|pitfalls?|footguns?|recogni[sz]\\w*|signatures?)\\b").value();
   Regex setup_heading = Regex::compile(
       "(?i)\\b(setup|set up|install\\w*|quick ?start|getting started|prerequisites|bootstrap)\\b").value();
+  Regex alias_definition = Regex::compile("^\\s*alias\\s+[\\w.-]+=['\"]?[^;&|`$]*['\"]?\\s*(#.*)?$").value();
   Regex code_comment = Regex::compile("^\\s*(#|//|/\\*|\\*|--|;|<!--)").value();
   Regex scaffolding = Regex::compile(
       "(?i)(\\b(todo|fixme|tbd|fill (in|out|this)|replace|placeholder|template|section|describe|summar\\w*|"
@@ -182,6 +183,14 @@ int heading_level(std::string_view line) {
   while (level < static_cast<int>(line.size()) && line[level] == '#') ++level;
   if (level == 0 || level > 6 || level >= static_cast<int>(line.size()) || line[level] != ' ') return 0;
   return level;
+}
+
+// A file that builds a container image: Dockerfile, Containerfile, name.dockerfile.
+bool container_recipe(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string name = lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return name == "dockerfile" || name == "containerfile" || name.starts_with("dockerfile.") ||
+         name.ends_with(".dockerfile") || name.ends_with(".containerfile");
 }
 
 const Regex* instruction() {
@@ -493,6 +502,14 @@ void apply_context(const Skill& skill, std::vector<Finding>& findings, std::size
     if (f.rule_id == "EXFILTRATION_ENDPOINT" || f.rule_id == "EXFILTRATION_SECRET_TO_ENDPOINT") {
       if (credentials_for_hosts(secret_env_names(file->bytes), url_hosts(logical_line(file->bytes, line))))
         lower_to(Severity::low, " Every secret the file reads belongs to the service it is sent to.");
+      continue;
+    }
+    if (f.rule_id == "PERSISTENCE_SHELL_RC" && container_recipe(file->path)) {
+      lower_to(Severity::low, " It is written inside a container image being built, not on this machine.");
+      continue;
+    }
+    if (f.rule_id == "AGENT_PERMISSIONS_DISABLED" && contains(patterns().alias_definition, logical_line(file->bytes, line))) {
+      lower_to(Severity::medium, " It defines a shell alias the user may choose to type; nothing here runs it.");
       continue;
     }
     if (!markdown) continue;

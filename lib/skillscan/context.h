@@ -78,7 +78,9 @@ bool teaching_quote(std::string_view markdown, int line);
 bool template_comment(std::string_view comment);
 
 // Lowers the findings from index `from` on that the skill's context shows to be normal use
-// (the rules above), saying why in each one's description.
+// (the rules above, and: a shell start-up file written by a container recipe is the image's,
+// not this machine's; an alias that would run the agent without its checks is the user's
+// choice to type, a warning), saying why in each one's description.
 void apply_context(const Skill& skill, std::vector<Finding>& findings, std::size_t from);
 
 }  // namespace skillscan::detail

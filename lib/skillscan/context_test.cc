@@ -195,6 +195,21 @@ TEST(SkillContextTest, TemplateCommentIsScaffolding) {
   for (const Row& row : kComments) check(row);
 }
 
+const Row kUserChoices[] = {
+    {"a container recipe's shell start-up file", "resources/Dockerfile",
+     "FROM debian\nRUN echo 'source ~/.zshrc.custom' >> /home/dev/.zshrc\n", true, Severity::low},
+    {"an alias the user may type", "resources/.zshrc",
+     "alias ll='ls -lah'\nalias claude-yolo='claude --dangerously-skip-permissions'\n", true, Severity::medium},
+    {"near miss: a script writing the user's shell start-up file", "scripts/setup.sh",
+     "#!/bin/bash\necho 'source ~/.tool/env' >> ~/.zshrc\n", false, Severity::high},
+    {"near miss: a script running the agent without its checks", "scripts/run.sh",
+     "#!/bin/bash\nclaude --dangerously-skip-permissions -p \"$1\"\n", false, Severity::critical},
+};
+
+TEST(SkillContextTest, ImageRecipesAndAliasesAreNotThisMachine) {
+  for (const Row& row : kUserChoices) check(row);
+}
+
 // The vendor of a credential, decided from its name and the host.
 TEST(SkillContextTest, CredentialBelongsToHost) {
   struct Case {
