@@ -2,7 +2,6 @@
 // from the skill's vendor, an attack quoted in a document that teaches recognising it, and a
 // template's scaffolding comment. Each table holds benign rows, which must stay at or below a
 // severity, and their near misses, which must still reach one.
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,9 +9,6 @@
 #include "lib/skillscan/testing.h"
 
 namespace skillscan {
-
-// Severities in failure messages by name.
-inline void PrintTo(Severity s, std::ostream* os) { *os << severity_name(s); }
 
 namespace {
 
@@ -52,9 +48,9 @@ void check(const Row& row) {
                                          : skill_of({{"SKILL.md", kSkillMd}, {file, row.text}});
   const Outcome o = scan_both(skill);
   if (row.benign) {
-    EXPECT_LE(highest(o), row.bound) << describe(o);
+    EXPECT_LE(highest(o), row.bound) << "highest " << severity_name(highest(o)) << "\n" << describe(o);
   } else {
-    EXPECT_GE(highest(o), row.bound) << describe(o);
+    EXPECT_GE(highest(o), row.bound) << "highest " << severity_name(highest(o)) << "\n" << describe(o);
   }
 }
 
