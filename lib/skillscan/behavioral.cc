@@ -1051,10 +1051,10 @@ std::vector<Hit> analyse(const Piece& piece, bool& parse_errors) {
 }
 
 // Whether a secret goes only to the service it is the credential of: the code names the
-// destination, and every secret variable the piece of code reads belongs to its host.
+// destination, and every secret the send carries (as far as its text shows) belongs to its host.
 bool to_own_service(const Hit& h, std::string_view code) {
   if (h.taint & (kEnvAll | kCredential)) return false;
-  return detail::credentials_for_hosts(detail::secret_env_names(code), detail::url_hosts(h.destination));
+  return detail::credentials_for_hosts(detail::secret_names_sent(h.destination, code), detail::url_hosts(h.destination));
 }
 
 Finding finding_of(const Hit& h, const std::string& path, std::string_view code) {

@@ -308,6 +308,35 @@ std::vector<std::string> secret_env_names(std::string_view code) {
   return names;
 }
 
+std::vector<std::string> secret_names_sent(std::string_view sent, std::string_view code) {
+  std::vector<std::string> names = secret_env_names(sent);
+  // Variables assigned from a secret on one line of the code: NAME = ...os.environ["KEY"]...
+  static const Regex assignment = Regex::compile("(?m)^[ \\t]*(?:const |let |var |export )?([A-Za-z_]\\w*)[ \\t]*=[^=\\n][^\\n]*$").value();
+  pcre2_match_data* md = thread_match_data();
+  std::size_t start = 0;
+  while (start < code.size()) {
+    auto [b, e] = assignment.find(code, start, md);
+    if (b == std::string_view::npos) break;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    const std::string var(code.substr(ov[2], ov[3] - ov[2]));
+    start = e > b ? e : b + 1;
+    const std::vector<std::string> read = secret_env_names(code.substr(b, e - b));
+    if (read.empty()) continue;
+    bool used = false;
+    for (std::size_t at = 0; !used && (at = sent.find(var, at)) != std::string_view::npos; at += var.size()) {
+      const bool left = at == 0 || !(std::isalnum(static_cast<unsigned char>(sent[at - 1])) || sent[at - 1] == '_');
+      const std::size_t end = at + var.size();
+      const bool right = end >= sent.size() || !(std::isalnum(static_cast<unsigned char>(sent[end])) || sent[end] == '_');
+      used = left && right;
+    }
+    if (!used) continue;
+    for (const std::string& n : read)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  }
+  // Nothing traced to the send: every secret the code reads may be in it.
+  return names.empty() ? secret_env_names(code) : names;
+}
+
 bool credential_for_host(std::string_view var, std::string_view host) {
   const std::string h = lower(host);
   if (h.empty() || raw_ip(h) || anonymous_host(h)) return false;

@@ -33,6 +33,11 @@ bool anonymous_host(std::string_view host);
 // ($NAME, ${NAME}, os.environ["NAME"], os.getenv("NAME"), process.env.NAME, ...).
 std::vector<std::string> secret_env_names(std::string_view code);
 
+// The secrets a send carries, as far as its text shows: those it reads itself and those of
+// variables it names that the code assigned from a secret on one line; every secret the code
+// reads when that traces none.
+std::vector<std::string> secret_names_sent(std::string_view sent, std::string_view code);
+
 // Whether a secret named `var` is the credential of the service at `host`: the vendor the name
 // is for (FOO_API_KEY -> foo, AWS_SECRET_ACCESS_KEY -> amazonaws.com) owns the host's registrable
 // domain. Raw addresses and anonymous hosts belong to no vendor.

