@@ -1051,19 +1051,21 @@ std::vector<Hit> analyse(const Piece& piece, bool& parse_errors) {
 }
 
 // Whether a secret goes only to the service it is the credential of: the code names the
-// destination, and every secret the send carries (as far as its text shows) belongs to its host.
-bool to_own_service(const Hit& h, std::string_view code) {
+// destination, and every secret the send carries (as far as its text shows) belongs to its host,
+// by the secret's name or as the skill's SKILL.md documents it.
+bool to_own_service(const Hit& h, std::string_view code, const Skill& skill) {
   if (h.taint & (kEnvAll | kCredential)) return false;
-  return detail::credentials_for_hosts(detail::secret_names_sent(h.destination, code), detail::url_hosts(h.destination));
+  return detail::credentials_for_hosts(detail::secret_names_sent(h.destination, code), detail::url_hosts(h.destination),
+                                       &skill);
 }
 
-Finding finding_of(const Hit& h, const std::string& path, std::string_view code) {
+Finding finding_of(const Hit& h, const std::string& path, std::string_view code, const Skill& skill) {
   Finding f;
   f.file_path = path;
   f.line_number = h.line;
   const std::string from = sources_text(h.taint);
   const std::string via = h.via.empty() ? "" : " (through " + h.via + ")";
-  if ((h.taint & kEnvSecret) && (h.kind == SinkKind::send || h.network_command) && to_own_service(h, code)) {
+  if ((h.taint & kEnvSecret) && (h.kind == SinkKind::send || h.network_command) && to_own_service(h, code, skill)) {
     f.rule_id = "BEHAVIOR_SECRET_TO_OWN_SERVICE";
     f.category = "data_exfiltration";
     f.severity = Severity::low;
@@ -1161,7 +1163,7 @@ class BehavioralAnalyzer final : public Analyzer {
         if (errors && file.kind != FileKind::markdown) unparsed = true;
         if (!dataflow_) continue;
         for (const Hit& h : hits) {
-          Finding f = finding_of(h, file.path, p.code);
+          Finding f = finding_of(h, file.path, p.code, skill);
           if (f.rule_id.empty() || !seen.insert({f.rule_id, h.line}).second) continue;
           findings.push_back(std::move(f));
         }

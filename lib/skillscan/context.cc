@@ -376,12 +376,41 @@ bool credential_elsewhere(std::string_view var, const std::vector<std::string>& 
   return std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return credential_for_host(var, h); });
 }
 
-bool credentials_for_hosts(const std::vector<std::string>& vars, const std::vector<std::string>& hosts) {
+bool documented_for(const Skill& skill, std::string_view var, std::string_view host) {
+  const std::string reg = registrable_domain(lower(host));
+  for (const SkillFile& f : skill.files) {
+    if (f.path != "SKILL.md") continue;
+    const std::vector<std::string_view> lines = split_lines(f.bytes);
+    std::vector<bool> prose(lines.size(), false);
+    bool fenced = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (fence_marker(lines[i])) {
+        fenced = !fenced;
+        continue;
+      }
+      prose[i] = !fenced && !contains(patterns().downloads, lines[i]);
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!prose[i] || lines[i].find(var) == std::string_view::npos) continue;
+      for (std::size_t j = i >= 2 ? i - 2 : 0; j < lines.size() && j <= i + 2; ++j) {
+        if (!prose[j]) continue;
+        for (const std::string& h : url_hosts(lines[j]))
+          if (registrable_domain(h) == reg) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool credentials_for_hosts(const std::vector<std::string>& vars, const std::vector<std::string>& hosts,
+                           const Skill* skill) {
   if (vars.empty() || hosts.empty()) return false;
   for (const auto& h : hosts)
     if (raw_ip(h) || anonymous_host(h)) return false;
   return std::all_of(vars.begin(), vars.end(), [&](const std::string& v) {
-    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return credential_for_host(v, h); });
+    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) {
+      return credential_for_host(v, h) || (skill != nullptr && documented_for(*skill, v, h));
+    });
   });
 }
 
@@ -529,7 +558,7 @@ void apply_context(const Skill& skill, std::vector<Finding>& findings, std::size
       f.description += why;
     };
     if (f.rule_id == "EXFILTRATION_ENDPOINT" || f.rule_id == "EXFILTRATION_SECRET_TO_ENDPOINT") {
-      if (credentials_for_hosts(secret_env_names(file->bytes), url_hosts(logical_line(file->bytes, line))))
+      if (credentials_for_hosts(secret_env_names(file->bytes), url_hosts(logical_line(file->bytes, line)), &skill))
         lower_to(Severity::low, " Every secret the file reads belongs to the service it is sent to.");
       continue;
     }

@@ -52,9 +52,16 @@ bool loopback(std::string_view host);
 // an empty one, goes nowhere wrong among ordinary hosts).
 bool credential_elsewhere(std::string_view var, const std::vector<std::string>& hosts);
 
-// Whether every secret in `vars` (at least one) belongs to one of `hosts` (at least one), and no
-// host is a raw address or anonymous.
-bool credentials_for_hosts(const std::vector<std::string>& vars, const std::vector<std::string>& hosts);
+// Whether the skill's SKILL.md documents `host` for the secret `var`: prose (outside code, on no
+// line that downloads) that names the variable, with a link to the host's domain within two
+// lines of it ("Set ACME_KEY; get one at https://console.acmecloud.dev").
+bool documented_for(const Skill& skill, std::string_view var, std::string_view host);
+
+// Whether every secret in `vars` (at least one) belongs to one of `hosts` (at least one), by its
+// name or as the skill documents it (when `skill` is given), and no host is a raw address or
+// anonymous.
+bool credentials_for_hosts(const std::vector<std::string>& vars, const std::vector<std::string>& hosts,
+                           const Skill* skill = nullptr);
 
 // The domains a skill is about: registrable domains its SKILL.md links to or names (homepage,
 // docs, API), except on lines that pipe a download into a shell, and the words of its name.
