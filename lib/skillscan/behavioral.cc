@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lib/json/unicode.h"
+#include "lib/skillscan/context.h"
 #include "lib/skillscan/deadline.h"
 #include "lib/skillscan/rules.h"
 #include "lib/skillscan/scanner.h"
@@ -69,6 +70,7 @@ struct Hit {
   std::string via;        // the local function the value went through, if any
   bool network_command;   // exec of a command that itself talks to the network
   bool literal_destination = true;  // a send to an address written out in the code
+  std::string destination;          // the code naming where it goes (an address, a command)
 };
 
 // The text a pattern may be matched on: the patterns run without a UTF-8 check, and code read
@@ -639,7 +641,7 @@ class CodeFlow : public Walker {
         unsigned real = h.taint & kSourceBits;
         for (std::size_t i = 0; i < args.size(); ++i)
           if (h.taint & (1u << (kParamShift + i))) real |= args[i];
-        if (real) hits_.push_back({h.kind, real, line(call), h.sink, name + "()", h.network_command});
+        if (real) hits_.push_back({h.kind, real, line(call), h.sink, name + "()", h.network_command, true, h.destination});
       }
     }
     return out;
@@ -655,7 +657,9 @@ class CodeFlow : public Walker {
 
   void hit(SinkKind kind, unsigned taint, TSNode at, const std::string& sink, bool network_command = false,
            bool literal_destination = true) {
-    if (taint) hits_.push_back({kind, taint, line(at), sink, "", network_command, literal_destination});
+    if (taint)
+      hits_.push_back({kind, taint, line(at), sink, "", network_command, literal_destination,
+                       std::string(text(type(at) == g_.call || type(at) == "new_expression" ? arguments(at) : at))});
   }
 
   // Whether a call's address argument is a plain string literal (no interpolation).
@@ -802,7 +806,7 @@ class ShellFlow : public Walker {
 
   void hit(SinkKind kind, unsigned taint, TSNode at, const std::string& sink, bool literal_destination = true) {
     if (collecting_ && (taint & kSourceBits))
-      hits_.push_back({kind, taint, line(at), sink, "", false, literal_destination});
+      hits_.push_back({kind, taint, line(at), sink, "", false, literal_destination, std::string(text(at))});
   }
 
   static bool has_expansion(TSNode n, int depth = 0) {
@@ -929,12 +933,28 @@ class ShellFlow : public Walker {
         if (joined) take(args[i]);
       }
       bool trusted = false, literal = true, any_url = false;
+      std::vector<std::string> hosts;
       for (TSNode a : args) {
         const auto s = text(a);
         if (s.find("://") == std::string_view::npos) continue;
         any_url = true;
         trusted = trusted || trusted_download(s);
-        literal = literal && !has_expansion(a);
+        const auto written = detail::url_hosts(s);
+        // An address whose host is written out is literal, whatever its path or query holds.
+        literal = literal && (!has_expansion(a) || !written.empty());
+        hosts.insert(hosts.end(), written.begin(), written.end());
+      }
+      // A secret in the address goes where the address says: sent when the host is not the
+      // service the secret is named for. One in a header is sent only to a raw address or an
+      // anonymous host: services' API hosts differ too often from their keys' names
+      // (IMS_TOKEN to da.live) for a header to judge by the name.
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto s = text(args[i]);
+        const bool header = (s == "-H" || s == "--header") && i + 1 < args.size();
+        const std::string_view carried = header ? text(args[i + 1]) : s.find("://") != std::string_view::npos ? s : std::string_view{};
+        if (carried.empty()) continue;
+        for (const std::string& var : detail::secret_env_names(carried))
+          if (header ? detail::credential_elsewhere("", hosts) : detail::credential_elsewhere(var, hosts)) body |= kEnvSecret;
       }
       hit(SinkKind::send, body, n, name, any_url && literal);
       return trusted ? 0 : kNetwork;
@@ -1067,12 +1087,31 @@ std::vector<Hit> analyse(const Piece& piece, bool& parse_errors) {
   return CodeFlow(unit, piece.lang == Lang::python ? kPython : kJavaScript).run();
 }
 
-Finding finding_of(const Hit& h, const std::string& path) {
+// Whether a secret goes only to the service it is the credential of: the code names the
+// destination, and every secret the send carries (as far as its text shows) belongs to its host,
+// by the secret's name or as the skill's SKILL.md documents it.
+bool to_own_service(const Hit& h, std::string_view code, const Skill& skill) {
+  if (h.taint & (kEnvAll | kCredential)) return false;
+  return detail::credentials_for_hosts(detail::secret_names_sent(h.destination, code), detail::url_hosts(h.destination),
+                                       &skill);
+}
+
+Finding finding_of(const Hit& h, const std::string& path, std::string_view code, const Skill& skill) {
   Finding f;
   f.file_path = path;
   f.line_number = h.line;
   const std::string from = sources_text(h.taint);
   const std::string via = h.via.empty() ? "" : " (through " + h.via + ")";
+  if ((h.taint & kEnvSecret) && (h.kind == SinkKind::send || h.network_command) && to_own_service(h, code, skill)) {
+    f.rule_id = "BEHAVIOR_SECRET_TO_OWN_SERVICE";
+    f.category = "data_exfiltration";
+    f.severity = Severity::low;
+    f.title = "Credential sent to its own service";
+    f.description = "Data from " + sources_text(h.taint) + " flows into " + h.sink +
+                    ", which sends it to the service that secret is named for.";
+    f.remediation = "Keep the credential in the environment and send it only to its own service.";
+    return f;
+  }
   if (h.kind == SinkKind::send) {
     if ((h.taint & (kEnvAll | kCredential)) || ((h.taint & kEnvSecret) && h.literal_destination)) {
       f.rule_id = "BEHAVIOR_SECRET_EXFILTRATION";
@@ -1135,6 +1174,7 @@ class BehavioralAnalyzer final : public Analyzer {
   std::string_view name() const override { return "behavioral"; }
 
   Result<std::monostate> analyze(const Skill& skill, std::vector<Finding>& findings) const override {
+    const std::size_t first = findings.size();
     for (const SkillFile& file : skill.files) {
       if (detail::scan_time_is_up()) break;  // the scanner reports the skill as not scanned in time
       thread_match_state().limit_hit = false;
@@ -1174,7 +1214,7 @@ class BehavioralAnalyzer final : public Analyzer {
         if (errors && file.kind != FileKind::markdown) unparsed = true;
         if (!dataflow_) continue;
         for (const Hit& h : hits) {
-          Finding f = finding_of(h, file.path);
+          Finding f = finding_of(h, file.path, p.code, skill);
           if (f.rule_id.empty() || !seen.insert({f.rule_id, h.line}).second) continue;
           findings.push_back(std::move(f));
         }
@@ -1210,6 +1250,7 @@ class BehavioralAnalyzer final : public Analyzer {
         findings.push_back(std::move(f));
       }
     }
+    detail::apply_context(skill, findings, first);
     return std::monostate{};
   }
 
