@@ -60,7 +60,7 @@ const Patterns& patterns() {
 }
 
 bool contains(const Regex& r, std::string_view text) {
-  return r.contains(text, thread_match_data());
+  return r.contains(text, thread_match_state());
 }
 
 // Words of a variable name that say nothing about whose credential it is.
@@ -204,10 +204,10 @@ std::vector<std::string> distributed_project(std::string_view command) {
   static const Regex release = Regex::compile(
       "(?i)https://(?:github\\.com/([\\w.-]+)/([\\w.-]+)/releases/|dl\\.cloudsmith\\.io/public/([\\w.-]+)/([\\w.-]+)/|"
       "packagecloud\\.io/install/repositories/([\\w.-]+)/([\\w.-]+)/)").value();
-  pcre2_match_data* md = thread_match_data();
+  MatchState& md = thread_match_state();
   auto [b, e] = release.find(command, 0, md);
   if (b == std::string_view::npos) return {};
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.md);
   std::vector<std::string> names;
   for (int g = 1; g <= 6; ++g) {
     if (ov[2 * g] == PCRE2_UNSET) continue;
@@ -293,13 +293,13 @@ bool anonymous_host(std::string_view host) {
 
 std::vector<std::string> secret_env_names(std::string_view code) {
   std::vector<std::string> names;
-  pcre2_match_data* md = thread_match_data();
+  MatchState& md = thread_match_state();
   std::string repaired;
   std::size_t start = 0;
   while (start < code.size()) {
     auto [b, e] = patterns().env_read.find(code, start, md);
     if (b == std::string_view::npos) break;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.md);
     const std::string name(code.substr(ov[2], ov[3] - ov[2]));
     start = e > b ? e : b + 1;
     if (!contains(patterns().secret_name, name)) continue;
@@ -312,12 +312,12 @@ std::vector<std::string> secret_names_sent(std::string_view sent, std::string_vi
   std::vector<std::string> names = secret_env_names(sent);
   // Variables assigned from a secret on one line of the code: NAME = ...os.environ["KEY"]...
   static const Regex assignment = Regex::compile("(?m)^[ \\t]*(?:const |let |var |export )?([A-Za-z_]\\w*)[ \\t]*=[^=\\n][^\\n]*$").value();
-  pcre2_match_data* md = thread_match_data();
+  MatchState& md = thread_match_state();
   std::size_t start = 0;
   while (start < code.size()) {
     auto [b, e] = assignment.find(code, start, md);
     if (b == std::string_view::npos) break;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.md);
     const std::string var(code.substr(ov[2], ov[3] - ov[2]));
     start = e > b ? e : b + 1;
     const std::vector<std::string> read = secret_env_names(code.substr(b, e - b));
@@ -433,7 +433,7 @@ SkillContext skill_context(const Skill& skill) {
       // Only prose links count: never an address inside code, or on a line that downloads.
       if (fenced || contains(patterns().downloads, line)) continue;
       for (const std::string& h : url_hosts(line)) context.domains.insert(registrable_domain(h));
-      pcre2_match_data* md = thread_match_data();
+      MatchState& md = thread_match_state();
       std::size_t start = 0;
       while (start < line.size()) {
         auto [b, e] = patterns().bare_domain.find(line, start, md);
@@ -498,7 +498,7 @@ bool teaching_quote(std::string_view markdown, int line) {
   const std::string_view here = lines[target];
   const Regex* instructs = instruction();
   if (instructs == nullptr) return false;
-  pcre2_match_data* md = thread_match_data();
+  MatchState& md = thread_match_state();
   bool context = false;
   if (open) {
     // The prose that introduces the fence, and comments inside it up to the line.
