@@ -150,7 +150,7 @@ struct Patterns {
       "\\.docker|\\.kube|\\.npmrc|\\.pypirc|\\.gnupg|wallet|login data|key4|logins|shadow|curl|wget|fetch|"
       "request|urlopen|urllib|http|axios|got\\(|base64|b64decode|b32decode|a85decode|atob|buffer\\.from|fromhex|"
       "unhexlify|decompress|xxd|marshal|pickle|codecs|zcat|gunzip|openssl|check_output|popen|getoutput|execsync|"
-      "export|\\bnc\\b|ncat|netcat|socat|telnet|_history|keychain|-password|secret-tool|\\bread\\s+-\\w*s)").value();
+      "export|\\bnc\\b|ncat|netcat|socat|telnet|_history|keychain|find-\\w+-password|secret-tool|\\bread\\s+-\\w*s)").value();
   Regex untrusted_host = Regex::compile(
       "(?i)(http://(?!(localhost|127\\.0\\.0\\.1)[:/])|https?://\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}|"
       "https?://(bit\\.ly|tinyurl\\.com|t\\.co|goo\\.gl|is\\.gd|ow\\.ly|rb\\.gy|cutt\\.ly|shorturl\\.at|tiny\\.cc|t\\.ly)/)").value();
@@ -293,7 +293,8 @@ struct Summary {
 
 class CodeFlow : public Walker {
  public:
-  CodeFlow(const Unit& unit, const Grammar& g, Evidence& evidence) : Walker(unit), g_(g), ev_(evidence) {}
+  CodeFlow(const Unit& unit, const Grammar& g, Evidence& evidence)
+      : Walker(unit), g_(g), ev_(evidence) {}
 
   std::vector<Hit> run() {
     const TSNode root = ts_tree_root_node(u_.tree);
@@ -329,7 +330,7 @@ class CodeFlow : public Walker {
         if (old.returns != s.returns || old.param_hits.size() != s.param_hits.size()) changed = true;
         old = std::move(s);
       }
-      if (!changed) break;
+      if (!changed || !local_call_) break;
     }
     summarizing_ = false;
     hits_.clear();
@@ -728,6 +729,7 @@ class CodeFlow : public Walker {
   unsigned through_local_call(TSNode call, const std::string& name, const Scope& scope, int depth) {
     auto it = summaries_.find(name);
     if (it == summaries_.end()) return 0;
+    if (summarizing_) local_call_ = true;
     const Summary& s = it->second;
     std::vector<unsigned> args;
     TSNode a = arguments(call);
@@ -815,21 +817,21 @@ class CodeFlow : public Walker {
     call_taint(n, scope, 0);  // reports sinks reached through local functions
     collecting_ = false;
     // Network sends. Secrets carried in the address itself (a query string) count as sent.
-    const unsigned in_address = taint(first_arg(n), scope, 0) & (kEnvAll | kCredential | kStore);
+    auto in_address = [&] { return taint(first_arg(n), scope, 0) & (kEnvAll | kCredential | kStore); };
     TSNode callee_object = type(fn) == g_.attribute ? field(fn, "object") : TSNode{};
     if (any_of(c, {"requests.post", "requests.put", "requests.patch", "requests.request", "requests.get",
                    "httpx.post", "httpx.put", "httpx.get", "axios.post", "axios.put", "axios.patch"}) ||
         ends_with_any(c, {"session.post", "client.post", ".post", ".put", ".patch"})) {
       ev_.note_send(line(n));
-      hit(SinkKind::send, body_taint(n, scope, 1) | in_address, n, c, false, literal_address(n));
+      hit(SinkKind::send, body_taint(n, scope, 1) | in_address(), n, c, false, literal_address(n));
     } else if (c == "fetch") {
       ev_.note_send(line(n));
-      hit(SinkKind::send, body_taint(n, scope, 99) | in_address, n, c, false, literal_address(n));
+      hit(SinkKind::send, body_taint(n, scope, 99) | in_address(), n, c, false, literal_address(n));
     } else if (any_of(c, {"urllib.request.Request", "urllib.request.urlopen", "urlopen", "urllib2.urlopen",
                           "urllib2.Request", "Request"})) {
       ev_.note_send(line(n));
       TSNode a0 = first_arg(n);
-      unsigned v = body_taint(n, scope, 1) | in_address;
+      unsigned v = body_taint(n, scope, 1) | in_address();
       if (!null(a0) && type(a0) == "identifier") v |= taint(a0, scope, 0) & ~(kEnvOne | kEnvSecret | kHome);
       hit(SinkKind::send, v, n, c, false, literal_address(n) || (!null(a0) && type(a0) == "identifier"));
     } else if (ends_with_any(c, {".write", ".end", ".send", ".sendall"}) && !null(callee_object) &&
@@ -844,7 +846,7 @@ class CodeFlow : public Walker {
       hit(SinkKind::send, args_taint(n, scope, 0), n, c);
     }
     // Reads of a secret store: a file opened, read or copied by a name that is one.
-    if (!summarizing_ &&
+    if (!summarizing_ && names_store() &&
         (ends_with_any(c, {"open", ".read_text", ".read_bytes", "readFileSync", "readFile", "createReadStream",
                            "shutil.copy", "shutil.copy2", "shutil.copyfile", ".add", "check_output", "getoutput",
                            "os.popen", "subprocess.run", "subprocess.Popen", "execSync", ".read"}))) {
@@ -897,6 +899,12 @@ class CodeFlow : public Walker {
 
   const Grammar& g_;
   Evidence& ev_;
+  std::optional<bool> names_store_;  // whether the code names a secret store anywhere
+  bool names_store() {
+    if (!names_store_) names_store_ = matches(patterns().secret_store, *u_.src);
+    return *names_store_;
+  }
+  bool local_call_ = false;  // whether a summary used another function's summary
   std::map<std::string, std::string> aliases_;
   std::map<std::string, Summary> summaries_;
   std::vector<Hit> hits_;
