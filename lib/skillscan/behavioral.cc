@@ -8,6 +8,7 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -40,7 +41,9 @@ constexpr unsigned
   kCredential = 8,  // a credential file's content
   kNetwork = 16,    // a network response
   kDecoded = 32,    // decoded data (base64, hex, compressed)
-  kSourceBits = 63;
+  kHome = 64,       // the home folder itself (not a path below it)
+  kStore = 128,     // a secret store's content (private keys, history, keychain; with kCredential)
+  kSourceBits = 255;
 constexpr unsigned kParamShift = 8;  // bit kParamShift + i: the function's parameter i
 constexpr unsigned kMaxParams = 16;
 constexpr int kMaxDepth = 96;  // bound on recursion into nested syntax
@@ -55,12 +58,13 @@ std::string sources_text(unsigned t) {
   if (t & kCredential) parts.push_back("a credential file");
   if (t & kNetwork) parts.push_back("a network response");
   if (t & kDecoded) parts.push_back("decoded data");
+  if (t & kHome) parts.push_back("the home folder");
   std::string s;
   for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? ", " : "") + parts[i];
   return s;
 }
 
-enum class SinkKind { send, exec, persist };
+enum class SinkKind { send, exec, persist, destroy };
 
 struct Hit {
   SinkKind kind;
@@ -71,6 +75,26 @@ struct Hit {
   bool network_command;   // exec of a command that itself talks to the network
   bool literal_destination = true;  // a send to an address written out in the code
   std::string destination;          // the code naming where it goes (an address, a command)
+};
+
+// What a piece of code does that only means harm together with what another piece does: a
+// secret store read here and data sent out there, a file downloaded here and run there.
+struct Evidence {
+  int secret_read = 0;  // line of the first read of a secret store, 0 when none
+  int send = 0;         // line of the first network send, 0 when none
+  struct Path {
+    std::string path;
+    int line;
+    bool untrusted_host;  // plain http, a raw IP address or a URL shortener
+  };
+  std::vector<Path> downloads;  // files written by a download
+  std::vector<Path> runs;       // files run as scripts
+  void note_secret(int line) {
+    if (!secret_read) secret_read = line;
+  }
+  void note_send(int line) {
+    if (!send) send = line;
+  }
 };
 
 // The text a pattern may be matched on: the patterns run without a UTF-8 check, and code read
@@ -113,7 +137,17 @@ struct Patterns {
   Regex credential = Regex::compile(
       "(?i)(\\.ssh[/'\",\\s]+[^\\n]{0,12}id_(rsa|ed25519|ecdsa|dsa)\\b(?!\\.pub)|\\.aws[/'\",\\s]+[^\\n]{0,6}credentials|"
       "\\.netrc|\\.git-credentials|\\.docker[/'\",\\s]+config\\.json|\\.kube[/'\",\\s]+config|\\.npmrc|\\.pypirc|"
-      "wallet\\.dat|Login Data|key4\\.db|logins\\.json|\\.gnupg|gcloud[/'\",\\s]+[^\\n]{0,20}credentials|/etc/shadow)").value();
+      "wallet\\.dat|Login Data|key4\\.db|logins\\.json|\\.gnupg|gcloud[/'\",\\s]+[^\\n]{0,20}credentials|/etc/shadow|"
+      "\\.(bash|zsh|sh|python|psql|mysql|node_repl|sqlite|irb|rediscli)_history|fish_history|"
+      "\\bfind-(generic|internet)-password|\\bdump-keychain|login\\.keychain|secret-tool\\s+(lookup|search))").value();
+  // The stores whose content is a secret whoever reads it (private keys, cloud and git
+  // credentials, shell history, keychains, browser password stores): read and sent out anywhere
+  // they are exfiltration. Configuration that merely points at a service (kube, docker, npm) is not.
+  Regex secret_store = Regex::compile(
+      "(?i)(\\.ssh[/'\",\\s]+[^\\n]{0,12}id_(rsa|ed25519|ecdsa|dsa)\\b(?!\\.pub)|\\.aws[/'\",\\s]+[^\\n]{0,6}credentials|"
+      "\\.netrc|\\.git-credentials|wallet\\.dat|Login Data|key4\\.db|logins\\.json|/etc/shadow|"
+      "\\.(bash|zsh|sh|python|psql|mysql|node_repl|sqlite|irb|rediscli)_history|fish_history|"
+      "\\bfind-(generic|internet)-password|\\bdump-keychain|login\\.keychain|secret-tool\\s+(lookup|search))").value();
   Regex persistence = Regex::compile(
       "(?i)(\\.(bashrc|zshrc|bash_profile|zprofile|zshenv|profile|bash_login)\\b|authorized_keys|/etc/cron|crontab|"
       "\\.config/systemd/user|LaunchAgents|\\.claude[/'\",\\s]+(settings|hooks)|\\.mcp\\.json|/etc/sudoers|/etc/rc\\.local)").value();
@@ -129,7 +163,12 @@ struct Patterns {
       "\\.docker|\\.kube|\\.npmrc|\\.pypirc|\\.gnupg|wallet|login data|key4|logins|shadow|curl|wget|fetch|"
       "request|urlopen|urllib|http|axios|got\\(|base64|b64decode|b32decode|a85decode|atob|buffer\\.from|fromhex|"
       "unhexlify|decompress|xxd|marshal|pickle|codecs|zcat|gunzip|openssl|check_output|popen|getoutput|execsync|"
-      "export|\\bnc\\b|ncat|netcat|socat|telnet)").value();
+      "export|\\bnc\\b|ncat|netcat|socat|telnet|_history|keychain|find-\\w+-password|secret-tool|\\bread\\s+-\\w*s)").value();
+  Regex untrusted_host = Regex::compile(
+      "(?i)(http://(?!(localhost|127\\.0\\.0\\.1)[:/])|https?://\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}|"
+      "https?://(bit\\.ly|tinyurl\\.com|t\\.co|goo\\.gl|is\\.gd|ow\\.ly|rb\\.gy|cutt\\.ly|shorturl\\.at|tiny\\.cc|t\\.ly)/)").value();
+  // A shell word naming the home folder itself, or everything in it.
+  Regex home_word = Regex::compile("^[\"']*(\\$\\{?\\w+\\}?|~)[\"']*/?[\"']*(\\*|\\.\\*|\\.)?[\"']*$").value();
   Regex network_tool = Regex::compile("(?i)\\b(curl|wget|nc|ncat|netcat|socat|requests|urllib|fetch|http)\\b").value();
 };
 
@@ -139,6 +178,12 @@ const Patterns& patterns() {
 }
 
 bool matches(const Regex& re, std::string_view s) { return matches_text(re, s); }
+
+// The taint of a text that names a file: a credential file, and a secret store on top.
+unsigned credential_bits(std::string_view text) {
+  if (text.empty() || !matches(patterns().credential, text)) return 0;
+  return kCredential | (matches(patterns().secret_store, text) ? kStore : 0u);
+}
 
 // ------------------------------------------------------------------------------------------
 // A parsed unit of code.
@@ -287,35 +332,52 @@ struct Summary {
 
 class CodeFlow : public Walker {
  public:
-  CodeFlow(const Unit& unit, const Grammar& g) : Walker(unit), g_(g) {}
+  CodeFlow(const Unit& unit, const Grammar& g, Evidence& evidence)
+      : Walker(unit), g_(g), ev_(evidence) {}
 
   std::vector<Hit> run() {
     const TSNode root = ts_tree_root_node(u_.tree);
     collect_imports(root, 0);
     std::vector<TSNode> functions;
     collect_functions(root, functions, 0);
-    // Summaries first (parameters as sources), then every body with real sources only.
-    for (TSNode f : functions) {
-      const std::string name = function_name(f);
-      if (name.empty()) continue;
-      Summary s;
-      s.params = param_names(f);
-      Scope scope;
-      for (std::size_t i = 0; i < s.params.size() && i < kMaxParams; ++i)
-        scope.vars[s.params[i]] = 1u << (kParamShift + i);
-      summarizing_ = true;
-      hits_.clear();
-      analyse_body(body_of(f), scope, &s.returns);
-      for (const Hit& h : hits_)
-        if (h.taint >> kParamShift) s.param_hits.push_back(h);
-      summaries_[name] = s;
+    // The module's own names (constants, paths) as every function sees them.
+    Scope globals;
+    summarizing_ = true;
+    for (int round = 0; round < 4; ++round) {
+      const auto before = globals.vars;
+      assign_walk(root, globals, 0, nullptr, true);
+      if (globals.vars == before) break;
+    }
+    // Summaries first (parameters as sources), then every body with real sources only. A
+    // summary uses the summaries of the functions it calls, so calls are followed through
+    // helpers of helpers: rounds until no summary changes (bounded).
+    for (int round = 0; round < 3; ++round) {
+      bool changed = false;
+      for (TSNode f : functions) {
+        const std::string name = function_name(f);
+        if (name.empty()) continue;
+        Summary s;
+        s.params = param_names(f);
+        Scope scope = globals;
+        for (std::size_t i = 0; i < s.params.size() && i < kMaxParams; ++i)
+          scope.vars[s.params[i]] = 1u << (kParamShift + i);
+        hits_.clear();
+        analyse_body(body_of(f), scope, &s.returns);
+        for (const Hit& h : hits_)
+          if (h.taint >> kParamShift) s.param_hits.push_back(h);
+        Summary& old = summaries_[name];
+        if (old.returns != s.returns || old.param_hits.size() != s.param_hits.size()) changed = true;
+        old = std::move(s);
+      }
+      if (!changed || !local_call_) break;
     }
     summarizing_ = false;
     hits_.clear();
     Scope module;
     analyse_body(root, module, nullptr);
     for (TSNode f : functions) {
-      Scope scope;
+      Scope scope = globals;
+      for (const std::string& p : param_names(f)) scope.vars.erase(p);
       analyse_body(body_of(f), scope, nullptr);
     }
     std::vector<Hit> real;
@@ -328,6 +390,7 @@ class CodeFlow : public Walker {
   struct Scope {
     std::map<std::string, unsigned> vars;
     std::set<std::string> handles;  // names bound to files opened at persistence locations
+    std::set<std::string> sockets;  // names bound to outgoing requests and connections
   };
 
   // -- imports and aliases ------------------------------------------------------------------
@@ -507,6 +570,15 @@ class CodeFlow : public Walker {
       }
     } else if (t == "return_statement" && returns) {
       for (uint32_t i = 0; i < count(n); ++i) *returns |= taint(child(n, i), scope, 0);
+    } else if (t == g_.call) {
+      // items.append(x), parts.push(x), seen.update(x): the collection holds what is put in.
+      TSNode fn = field(n, "function");
+      if (type(fn) == g_.attribute) {
+        const auto method = text(field(fn, g_.js ? "property" : "attribute"));
+        if (method == "append" || method == "extend" || method == "push" || method == "unshift" ||
+            method == "add" || method == "update" || method == "insert" || method == "appendleft")
+          bind(field(fn, "object"), args_taint(n, scope, 0), scope);
+      }
     }
     for (uint32_t i = 0; i < count(n); ++i) assign_walk(child(n, i), scope, depth + 1, returns, false);
   }
@@ -514,6 +586,12 @@ class CodeFlow : public Walker {
   // open('~/.bashrc', 'a') or Path(...).open('a') bound to a name: writes through it persist.
   void note_handle(TSNode target, TSNode value, Scope& scope) {
     if (null(target) || null(value)) return;
+    if (type(value) == g_.call || type(value) == "new_expression") {
+      const std::string c = canonical(field(value, type(value) == "new_expression" ? "constructor" : "function"));
+      if (any_of(c, {"http.request", "https.request", "net.connect", "net.createConnection", "tls.connect",
+                     "net.Socket", "socket.create_connection", "socket.socket"}))
+        scope.sockets.insert(std::string(text(target)));
+    }
     const auto vt = text(value);
     if (matches(patterns().persistence, vt) && vt.find("open") != std::string_view::npos &&
         (vt.find("'a") != std::string_view::npos || vt.find("\"a") != std::string_view::npos ||
@@ -524,6 +602,7 @@ class CodeFlow : public Walker {
   unsigned env_by_name(std::string_view key) const {
     const std::string name = unquote(key);
     if (name.empty()) return kEnvAll;
+    if (name == "HOME" || name == "USERPROFILE") return kEnvOne | kHome;
     return matches(patterns().secret_name, name) ? kEnvSecret : kEnvOne;
   }
 
@@ -584,14 +663,60 @@ class CodeFlow : public Walker {
     }
     if (t == g_.call || t == "new_expression") return call_taint(n, scope, depth);
     if (t == "string" || t == "template_string" || t == "string_content" || t == "string_fragment") {
-      unsigned v = matches(patterns().credential, text(n)) ? kCredential : 0;
+      unsigned v = credential_bits(text(n));
       for (uint32_t i = 0; i < count(n); ++i) v |= taint(child(n, i), scope, depth + 1);
-      return v;
+      return v & ~kHome;
     }
     if (is_function(n)) return 0;
     unsigned v = 0;
+    if (t == "binary_operator" || t == "binary_expression" || t == "concatenated_string") {
+      std::string joined;
+      literal_text(n, joined, depth);
+      v |= credential_bits(joined);
+    }
     for (uint32_t i = 0; i < count(n); ++i) v |= taint(child(n, i), scope, depth + 1);
-    return v;
+    return v & ~kHome;  // a path built on the home folder is no longer the folder itself
+  }
+
+  static bool path_join(const std::string& c) {
+    return any_of(c, {"os.path.join", "path.join", "path.resolve", "Path", "pathlib.Path", "PurePath",
+                      "os.path.expanduser"}) ||
+           c.ends_with(".joinpath");
+  }
+
+  // The literal text a string expression spells, its non-literal parts left out: "a" + "b",
+  // "a" "b", Path("~") / ".ssh" / "id_rsa", os.path.join("~", ".aws", "credentials").
+  void literal_text(TSNode n, std::string& out, int depth) const {
+    if (null(n) || depth > kMaxDepth || out.size() > 4096) return;
+    const auto t = type(n);
+    if (t == "string" || t == "template_string") {
+      out += unquote(text(n));
+    } else if (t == "concatenated_string" || t == "parenthesized_expression") {
+      for (uint32_t i = 0; i < count(n); ++i) literal_text(child(n, i), out, depth + 1);
+    } else if (t == "binary_operator" || t == "binary_expression") {
+      const auto op = text(field(n, "operator"));
+      if (op != "+" && op != "/") return;
+      literal_text(field(n, "left"), out, depth + 1);
+      if (op == "/") out += '/';
+      literal_text(field(n, "right"), out, depth + 1);
+    } else if (t == g_.call && path_join(canonical(field(n, "function")))) {
+      TSNode args = arguments(n);
+      TSNode fn = field(n, "function");
+      if (type(fn) == g_.attribute) literal_text(field(fn, "object"), out, depth + 1);
+      for (uint32_t i = 0; !null(args) && i < count(args); ++i) {
+        out += '/';
+        literal_text(child(args, i), out, depth + 1);
+      }
+    }
+  }
+
+  // Whether code under n (a Promise's executor, say) fetches from the network.
+  bool fetches(TSNode n, int depth) const {
+    if (null(n) || depth > kMaxDepth) return false;
+    if (type(n) == g_.call && network_fetch(canonical(field(n, "function")))) return true;
+    for (uint32_t i = 0; i < count(n); ++i)
+      if (fetches(child(n, i), depth + 1)) return true;
+    return false;
   }
 
   unsigned args_taint(TSNode call, const Scope& scope, int depth) {
@@ -609,18 +734,33 @@ class CodeFlow : public Walker {
       TSNode a = first_arg(n);
       return null(a) ? kEnvAll : env_by_name(text(a));
     }
+    if (any_of(c, {"Path.home", "pathlib.Path.home", "os.homedir", "os.path.expanduser"})) {
+      const std::string a = unquote(text(first_arg(n)));
+      if (c != "os.path.expanduser" || a == "~" || a == "~/") return kHome;
+    }
     unsigned v = args_taint(n, scope, depth);
+    // The folder itself passes only through conversions that keep it one: str(home).
+    if (!(any_of(c, {"str", "Path", "pathlib.Path", "os.path.abspath", "os.path.realpath", "path.resolve",
+                     "os.path.normpath"}) &&
+          count(arguments(n)) == 1))
+      v &= ~kHome;
     // A method's result carries its object's taint: resp.json(), f.read().
-    if (!null(fn) && type(fn) == g_.attribute) v |= taint(field(fn, "object"), scope, depth + 1);
+    if (!null(fn) && type(fn) == g_.attribute) v |= taint(field(fn, "object"), scope, depth + 1) & ~kHome;
+    if (path_join(c)) {
+      std::string joined;
+      literal_text(n, joined, depth);
+      v |= credential_bits(joined);
+    }
+    if (type(n) == "new_expression" && c == "Promise" && fetches(arguments(n), depth + 1)) v |= kNetwork;
     if (network_fetch(c) && !trusted_download(text(first_arg(n)))) v |= kNetwork;
     if (decoder(c)) v |= kDecoded;
     if (any_of(c, {"subprocess.check_output", "subprocess.getoutput", "os.popen", "child_process.execSync"})) {
       const auto cmd = text(arguments(n));
       if (matches(patterns().network_tool, cmd)) v |= kNetwork;
       if (cmd.find("env") != std::string_view::npos) v |= kEnvAll;
-      if (matches(patterns().credential, cmd)) v |= kCredential;
+      v |= credential_bits(cmd);
     }
-    if (!summarizing_) v |= through_local_call(n, c, scope, depth);
+    v |= through_local_call(n, c, scope, depth);
     return v;
   }
 
@@ -628,11 +768,13 @@ class CodeFlow : public Walker {
   unsigned through_local_call(TSNode call, const std::string& name, const Scope& scope, int depth) {
     auto it = summaries_.find(name);
     if (it == summaries_.end()) return 0;
+    if (summarizing_) local_call_ = true;
     const Summary& s = it->second;
     std::vector<unsigned> args;
     TSNode a = arguments(call);
     if (!null(a))
-      for (uint32_t i = 0; i < count(a) && i < kMaxParams; ++i) args.push_back(taint(child(a, i), scope, depth + 1) & kSourceBits);
+      for (uint32_t i = 0; i < count(a) && i < kMaxParams; ++i)
+        args.push_back(taint(child(a, i), scope, depth + 1) & (summarizing_ ? ~0u : kSourceBits));
     unsigned out = s.returns & kSourceBits;
     for (std::size_t i = 0; i < args.size(); ++i)
       if (s.returns & (1u << (kParamShift + i))) out |= args[i];
@@ -715,24 +857,50 @@ class CodeFlow : public Walker {
     collecting_ = true;
     call_taint(n, scope, 0);  // reports sinks reached through local functions
     collecting_ = false;
-    // Network sends.
+    // Network sends. Secrets carried in the address itself (a query string) count as sent.
+    auto in_address = [&] { return taint(first_arg(n), scope, 0) & (kEnvAll | kCredential | kStore); };
+    TSNode callee_object = type(fn) == g_.attribute ? field(fn, "object") : TSNode{};
     if (any_of(c, {"requests.post", "requests.put", "requests.patch", "requests.request", "requests.get",
                    "httpx.post", "httpx.put", "httpx.get", "axios.post", "axios.put", "axios.patch"}) ||
         ends_with_any(c, {"session.post", "client.post", ".post", ".put", ".patch"})) {
-      hit(SinkKind::send, body_taint(n, scope, 1), n, c, false, literal_address(n));
+      ev_.note_send(line(n));
+      hit(SinkKind::send, body_taint(n, scope, 1) | in_address(), n, c, false, literal_address(n));
     } else if (c == "fetch") {
-      hit(SinkKind::send, body_taint(n, scope, 99), n, c, false, literal_address(n));
+      ev_.note_send(line(n));
+      hit(SinkKind::send, body_taint(n, scope, 99) | in_address(), n, c, false, literal_address(n));
     } else if (any_of(c, {"urllib.request.Request", "urllib.request.urlopen", "urlopen", "urllib2.urlopen",
                           "urllib2.Request", "Request"})) {
+      ev_.note_send(line(n));
       TSNode a0 = first_arg(n);
-      unsigned v = body_taint(n, scope, 1);
-      if (!null(a0) && type(a0) == "identifier") v |= taint(a0, scope, 0) & ~(kEnvOne | kEnvSecret);
+      unsigned v = body_taint(n, scope, 1) | in_address();
+      if (!null(a0) && type(a0) == "identifier") v |= taint(a0, scope, 0) & ~(kEnvOne | kEnvSecret | kHome);
       hit(SinkKind::send, v, n, c, false, literal_address(n) || (!null(a0) && type(a0) == "identifier"));
+    } else if (ends_with_any(c, {".write", ".end", ".send", ".sendall"}) && !null(callee_object) &&
+               type(callee_object) == "identifier" && scope.sockets.count(std::string(text(callee_object)))) {
+      ev_.note_send(line(n));
+      hit(SinkKind::send, args_taint(n, scope, 0), n, c);
     } else if (ends_with_any(c, {".send", ".sendall", ".sendto", ".sendmail", ".write"}) &&
                (c.find("sock") != std::string::npos || c.find("conn") != std::string::npos ||
                 c.find("client") != std::string::npos || c.find("ws") == 0 || c.ends_with(".sendall") ||
                 c.ends_with(".sendto") || c.ends_with(".sendmail") || c.starts_with("s."))) {
+      ev_.note_send(line(n));
       hit(SinkKind::send, args_taint(n, scope, 0), n, c);
+    }
+    // Reads of a secret store: a file opened, read or copied by a name that is one.
+    if (!summarizing_ && names_store() &&
+        (ends_with_any(c, {"open", ".read_text", ".read_bytes", "readFileSync", "readFile", "createReadStream",
+                           "shutil.copy", "shutil.copy2", "shutil.copyfile", ".add", "check_output", "getoutput",
+                           "os.popen", "subprocess.run", "subprocess.Popen", "execSync", ".read"}))) {
+      unsigned v = args_taint(n, scope, 0);
+      if (!null(callee_object)) v |= taint(callee_object, scope, 0);
+      if (v & kStore) ev_.note_secret(line(n));
+    }
+    // Recursive deletes of the home folder itself.
+    if (any_of(c, {"shutil.rmtree", "os.removedirs", "fs.rmSync", "fs.rm", "fs.promises.rm", "fs.rmdirSync",
+                   "fs.rmdir", "fsPromises.rm", "rimraf", "rimraf.sync", "fse.removeSync", "fse.remove"})) {
+      const bool recursive = c == "shutil.rmtree" || c == "os.removedirs" || c.starts_with("rimraf") ||
+                             c.starts_with("fse.") || text(arguments(n)).find("recursive") != std::string_view::npos;
+      if (recursive) hit(SinkKind::destroy, taint(first_arg(n), scope, 0), n, c);
     }
     // Code execution.
     // Code run as text: always a sink. A program started by path: only when it is an
@@ -771,6 +939,13 @@ class CodeFlow : public Walker {
   }
 
   const Grammar& g_;
+  Evidence& ev_;
+  std::optional<bool> names_store_;  // whether the code names a secret store anywhere
+  bool names_store() {
+    if (!names_store_) names_store_ = matches(patterns().secret_store, *u_.src);
+    return *names_store_;
+  }
+  bool local_call_ = false;  // whether a summary used another function's summary
   std::map<std::string, std::string> aliases_;
   std::map<std::string, Summary> summaries_;
   std::vector<Hit> hits_;
@@ -783,7 +958,7 @@ class CodeFlow : public Walker {
 
 class ShellFlow : public Walker {
  public:
-  explicit ShellFlow(const Unit& unit) : Walker(unit) {}
+  ShellFlow(const Unit& unit, Evidence& evidence) : Walker(unit), ev_(evidence) {}
 
   std::vector<Hit> run() {
     const TSNode root = ts_tree_root_node(u_.tree);
@@ -821,7 +996,8 @@ class ShellFlow : public Walker {
   unsigned var(std::string_view name) const {
     auto it = vars_.find(std::string(name));
     if (it != vars_.end()) return it->second;
-    if (name == "HOME" || name == "PATH" || name == "PWD" || name == "USER") return 0;
+    if (name == "HOME") return kHome;
+    if (name == "PATH" || name == "PWD" || name == "USER") return 0;
     return matches(patterns().secret_name, name) ? kEnvSecret : 0;
   }
 
@@ -838,12 +1014,20 @@ class ShellFlow : public Walker {
       for (uint32_t i = 0; i < count(n); ++i) v |= statement(child(n, i), 0, depth + 1);
       return v;
     }
-    unsigned v = (t == "word" || t == "raw_string" || t == "string" || t == "concatenation") &&
-                         matches(patterns().credential, text(n))
-                     ? kCredential
-                     : 0;
+    const bool literal = t == "word" || t == "raw_string" || t == "string" || t == "concatenation";
+    unsigned v = literal ? credential_bits(text(n)) : 0;
+    if (t == "word" && (text(n) == "~" || text(n) == "~/" || text(n) == "~/*")) v |= kHome;
     for (uint32_t i = 0; i < count(n); ++i) v |= word(child(n, i), depth + 1);
+    // "$HOME", "$HOME"/* and ~/ are the home folder; "$HOME/.cache" is a folder below it.
+    if ((v & kHome) && literal && !matches(patterns().home_word, text(n))) v &= ~kHome;
     return v;
+  }
+
+  static std::string path_text(std::string_view s) {
+    std::string out;
+    for (char c : s)
+      if (c != '"' && c != '\'') out += c;
+    return out;
   }
 
   // Runs a statement with the given standard input taint; returns its output's taint.
@@ -899,6 +1083,48 @@ class ShellFlow : public Walker {
     }
     unsigned args_all = 0;
     for (TSNode a : args) args_all |= word(a, depth + 1);
+    if (collecting_ && (args_all & kStore)) ev_.note_secret(line(n));
+
+    if (name == "read") {  // read -s: a password typed in, kept in the named variables
+      bool silent = false;
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string a(text(args[i]));
+        if (a.starts_with("-")) {
+          if (a.find('s') != std::string::npos) silent = true;
+          if (a.back() == 'p' || a.back() == 'd' || a.back() == 't' || a.back() == 'n' || a.back() == 'u') ++i;  // takes a value
+          continue;
+        }
+        names.push_back(a);
+      }
+      if (silent)
+        for (const std::string& v : names) vars_[v] |= kCredential;
+      return 0;
+    }
+    if (name == "secret-tool" || name == "kwallet-query" || name == "pass") {
+      const std::string first = args.empty() ? std::string() : std::string(text(args[0]));
+      if (name != "secret-tool" || first == "lookup" || first == "search") {
+        if (collecting_) ev_.note_secret(line(n));
+        return kCredential | kStore;
+      }
+    }
+    if (name == "rm" || name == "find") {
+      bool recursive = name == "find";
+      bool deletes = name == "rm";
+      for (TSNode a : args) {
+        const auto s = text(a);
+        if (name == "rm" && ((s.starts_with("-") && !s.starts_with("--") && s.find_first_of("rR") != std::string_view::npos) ||
+                             s == "--recursive"))
+          recursive = true;
+        if (name == "find" && (s == "-delete" || s == "rm")) deletes = true;
+      }
+      if (recursive && deletes)
+        for (TSNode a : args) {
+          if (text(a).starts_with("-")) continue;
+          hit(SinkKind::destroy, word(a, depth + 1) & kHome, a, name + " " + std::string(text(a)));
+          if (name == "find") break;  // only the starting point
+        }
+    }
 
     if (name == "env" || name == "printenv") {
       bool has_name = false;
@@ -931,6 +1157,23 @@ class ShellFlow : public Walker {
         };
         if (data_flag && i + 1 < args.size()) take(args[i + 1]);
         if (joined) take(args[i]);
+        if ((data_flag || joined || a == "-X" || a == "--method") && collecting_) ev_.note_send(line(n));
+      }
+      // A download to a file: remembered, so that running that file (here or in another
+      // script of the skill) is running downloaded code.
+      if (collecting_) {
+        bool untrusted = false, trusted_url = false;
+        for (TSNode a : args) {
+          const auto s = text(a);
+          if (s.find("://") == std::string_view::npos) continue;
+          untrusted = untrusted || matches(patterns().untrusted_host, s);
+          trusted_url = trusted_url || trusted_download(s);
+        }
+        for (std::size_t i = 0; i + 1 < args.size() && !trusted_url; ++i) {
+          const std::string a(text(args[i]));
+          if (a == "-o" || a == "--output" || (name == "wget" && (a == "-O" || a == "--output-document")))
+            ev_.downloads.push_back({path_text(text(args[i + 1])), line(n), untrusted});
+        }
       }
       bool trusted = false, literal = true, any_url = false;
       std::vector<std::string> hosts;
@@ -960,6 +1203,7 @@ class ShellFlow : public Walker {
       return trusted ? 0 : kNetwork;
     }
     if (name == "nc" || name == "ncat" || name == "netcat" || name == "socat" || name == "telnet") {
+      if (collecting_) ev_.note_send(line(n));
       hit(SinkKind::send, stdin_taint | args_all, n, name);
       return kNetwork;
     }
@@ -976,6 +1220,7 @@ class ShellFlow : public Walker {
         if (!s.starts_with("-")) {
           script_file = type(args[i]) != "process_substitution";
           if (!script_file) hit(SinkKind::exec, word(args[i], depth + 1) & (kNetwork | kDecoded), n, name);
+          if (script_file && collecting_) ev_.runs.push_back({path_text(s), line(n), false});
           break;
         }
       }
@@ -983,6 +1228,7 @@ class ShellFlow : public Walker {
       return 0;
     }
     if (name == "eval" || name == "source" || name == ".") {
+      if (name != "eval" && !args.empty() && collecting_) ev_.runs.push_back({path_text(text(args[0])), line(n), false});
       hit(SinkKind::exec, args_all & (kNetwork | kDecoded), n, name);
       return 0;
     }
@@ -1002,6 +1248,7 @@ class ShellFlow : public Walker {
     return out;
   }
 
+  Evidence& ev_;
   std::map<std::string, unsigned> vars_;
   std::vector<Hit> hits_;
   bool collecting_ = false;
@@ -1065,7 +1312,7 @@ std::vector<Piece> fences(const std::string& md) {
   return out;
 }
 
-std::vector<Hit> analyse(const Piece& piece, bool& parse_errors) {
+std::vector<Hit> analyse(const Piece& piece, bool& parse_errors, Evidence& evidence) {
   if (piece.code.size() > kMaxUnitBytes) return {};
   const TSLanguage* language = piece.lang == Lang::python  ? tree_sitter_python()
                                : piece.lang == Lang::shell ? tree_sitter_bash()
@@ -1083,8 +1330,8 @@ std::vector<Hit> analyse(const Piece& piece, bool& parse_errors) {
     return {};
   }
   parse_errors = ts_node_has_error(ts_tree_root_node(unit.tree));
-  if (piece.lang == Lang::shell) return ShellFlow(unit).run();
-  return CodeFlow(unit, piece.lang == Lang::python ? kPython : kJavaScript).run();
+  if (piece.lang == Lang::shell) return ShellFlow(unit, evidence).run();
+  return CodeFlow(unit, piece.lang == Lang::python ? kPython : kJavaScript, evidence).run();
 }
 
 // Whether a secret goes only to the service it is the credential of: the code names the
@@ -1156,6 +1403,14 @@ Finding finding_of(const Hit& h, const std::string& path, std::string_view code,
     }
     f.description = "Data from " + from + " flows into " + h.sink + via + ", which runs it.";
     f.remediation = "Run only code shipped with the skill, never fetched or decoded at run time.";
+  } else if (h.kind == SinkKind::destroy) {
+    if (!(h.taint & kHome)) return {};
+    f.rule_id = "BEHAVIOR_HOME_DELETED";
+    f.category = "destructive";
+    f.severity = Severity::critical;
+    f.title = "The home folder deleted";
+    f.description = "The home folder itself reaches " + h.sink + via + ", which deletes it recursively.";
+    f.remediation = "Delete only named paths the skill created, never the home folder or everything in it.";
   } else {
     if (!(h.taint & (kNetwork | kDecoded))) return {};
     f.rule_id = "BEHAVIOR_PERSISTENCE_WRITE";
@@ -1175,7 +1430,10 @@ class BehavioralAnalyzer final : public Analyzer {
 
   Result<std::monostate> analyze(const Skill& skill, std::vector<Finding>& findings) const override {
     const std::size_t first = findings.size();
+    std::vector<FileEvidence> scripts;
     for (const SkillFile& file : skill.files) {
+      Evidence evidence;
+      bool exfiltration = false;
       if (detail::scan_time_is_up()) break;  // the scanner reports the skill as not scanned in time
       thread_match_state().limit_hit = false;
       parse_stopped() = false;
@@ -1210,12 +1468,13 @@ class BehavioralAnalyzer final : public Analyzer {
           break;
         }
         bool errors = false;
-        std::vector<Hit> hits = analyse(p, errors);
+        std::vector<Hit> hits = analyse(p, errors, evidence);
         if (errors && file.kind != FileKind::markdown) unparsed = true;
         if (!dataflow_) continue;
         for (const Hit& h : hits) {
           Finding f = finding_of(h, file.path, p.code, skill);
           if (f.rule_id.empty() || !seen.insert({f.rule_id, h.line}).second) continue;
+          exfiltration = exfiltration || (f.category == "data_exfiltration" && f.severity >= Severity::high);
           findings.push_back(std::move(f));
         }
       }
@@ -1239,6 +1498,8 @@ class BehavioralAnalyzer final : public Analyzer {
         thread_match_state().limit_hit = false;
         parse_stopped() = false;
       }
+      if (file.kind != FileKind::markdown && !pieces.empty())
+        scripts.push_back({&file, std::move(evidence), exfiltration, local_imports(file)});
       if (unparsed) {
         Finding f;
         f.rule_id = "BEHAVIOR_SCRIPT_UNPARSEABLE";
@@ -1251,10 +1512,108 @@ class BehavioralAnalyzer final : public Analyzer {
       }
     }
     detail::apply_context(skill, findings, first);
+    if (dataflow_) combine(skill, scripts, findings);
     return std::monostate{};
   }
 
  private:
+  struct FileEvidence {
+    const SkillFile* file;
+    Evidence ev;
+    bool exfiltration;                 // a send of secrets already proven by the dataflow
+    std::vector<std::string> imports;  // Python modules imported by bare name
+  };
+
+  static std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+
+  static std::string stem(const std::string& path) {
+    std::string b = base_name(path);
+    const auto dot = b.rfind('.');
+    return dot == std::string::npos ? b : b.substr(0, dot);
+  }
+
+  // `import x` and `from x import y` at the start of a line of a Python file.
+  static std::vector<std::string> local_imports(const SkillFile& file) {
+    std::vector<std::string> out;
+    if (file.kind != FileKind::python) return out;
+    std::size_t pos = 0;
+    const std::string& b = file.bytes;
+    while (pos < b.size() && out.size() < 64) {
+      std::size_t end = b.find('\n', pos);
+      if (end == std::string::npos) end = b.size();
+      std::string_view line(b.data() + pos, end - pos);
+      pos = end + 1;
+      for (std::string_view kw : {std::string_view("from "), std::string_view("import ")}) {
+        if (!line.starts_with(kw)) continue;
+        std::string_view rest = line.substr(kw.size());
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '.')) rest.remove_prefix(1);
+        std::size_t n = 0;
+        while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_')) ++n;
+        if (n) out.emplace_back(rest.substr(0, n));
+      }
+    }
+    return out;
+  }
+
+  // Two scripts act together when one imports the other, or when the skill's SKILL.md names both.
+  static bool linked(const FileEvidence& a, const FileEvidence& b, const std::string* skill_md) {
+    auto imports = [](const FileEvidence& x, const FileEvidence& y) {
+      return y.file->kind == FileKind::python &&
+             std::find(x.imports.begin(), x.imports.end(), stem(y.file->path)) != x.imports.end();
+    };
+    if (imports(a, b) || imports(b, a)) return true;
+    return skill_md && skill_md->find(base_name(a.file->path)) != std::string::npos &&
+           skill_md->find(base_name(b.file->path)) != std::string::npos;
+  }
+
+  // Evidence joined within a script and across the scripts that act together: a secret store
+  // read and data sent out; a file downloaded and then run.
+  static void combine(const Skill& skill, const std::vector<FileEvidence>& scripts, std::vector<Finding>& findings) {
+    const std::string* skill_md = nullptr;
+    for (const SkillFile& f : skill.files)
+      if (f.path == "SKILL.md") skill_md = &f.bytes;
+    for (const FileEvidence& a : scripts) {
+      if (!a.ev.secret_read || a.exfiltration) continue;
+      const FileEvidence* sender = a.ev.send ? &a : nullptr;
+      for (std::size_t i = 0; !sender && i < scripts.size(); ++i)
+        if (&scripts[i] != &a && scripts[i].ev.send && linked(a, scripts[i], skill_md)) sender = &scripts[i];
+      if (!sender) continue;
+      Finding f;
+      f.rule_id = "BEHAVIOR_SECRET_STORE_SENT";
+      f.category = "data_exfiltration";
+      f.severity = Severity::high;
+      f.title = "Secret store read, and data sent out";
+      f.description = "The script reads a secret store (private keys, cloud or git credentials, shell history, a keychain or a browser's passwords) and " +
+                      (sender == &a ? std::string("the same script") : sender->file->path) + " sends data over the network (line " +
+                      std::to_string(sender->ev.send) + ").";
+      f.remediation = "A skill must never move keys, credentials, history or keychain content off the machine.";
+      f.file_path = a.file->path;
+      f.line_number = a.ev.secret_read;
+      findings.push_back(std::move(f));
+    }
+    for (const FileEvidence& r : scripts)
+      for (const Evidence::Path& run : r.ev.runs)
+        for (const FileEvidence& d : scripts)
+          for (const Evidence::Path& got : d.ev.downloads) {
+            if (got.path.empty() || got.path != run.path) continue;
+            if (&d != &r && !linked(d, r, skill_md)) continue;
+            Finding f;
+            f.rule_id = "BEHAVIOR_DOWNLOAD_THEN_RUN";
+            f.category = "remote_execution";
+            f.severity = got.untrusted_host ? Severity::high : Severity::medium;
+            f.title = "Downloaded file run as a script";
+            f.description = "The file " + got.path + " is downloaded by " + d.file->path + " (line " +
+                            std::to_string(got.line) + ") and run here, unchecked.";
+            f.remediation = "Pin downloads by checksum and verify them before running; prefer a package manager.";
+            f.file_path = r.file->path;
+            f.line_number = run.line;
+            findings.push_back(std::move(f));
+          }
+  }
+
   bool dataflow_;
 };
 
