@@ -29,6 +29,24 @@ std::string upper(std::string_view s) {
 }
 
 // A scan that kept nothing: safe, passed, no severity, no findings.
+// A skill the batch had no time left for: blocked, with the finding that says so.
+SkillScanResult not_scanned_in_time(std::string name) {
+  ReportedFinding f;
+  f.rule_id = "SCAN_TIMEOUT";
+  f.category = "scan_incomplete";
+  f.severity = "CRITICAL";
+  f.title = "Skill not scanned in time";
+  f.description = "The scan of this sync's skills used up its time budget before reaching this skill, so it was not written.";
+  f.remediation = "Sync again, or scan the skill on its own.";
+  SkillScanResult r;
+  r.skill_name = std::move(name);
+  r.is_safe = false;
+  r.action = "blocked";
+  r.max_severity = "CRITICAL";
+  r.findings.push_back(finding_map(f));
+  return r;
+}
+
 SkillScanResult passed_clean(std::string name, double ms) {
   SkillScanResult r;
   r.skill_name = std::move(name);
@@ -248,7 +266,9 @@ BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vec
   for (const std::string& name : names) {
     if (!skill_folder_exists(skills_folder, name)) continue;
     const stdfs::path folder = skills_folder / name;
-    SkillScanResult result = scan_skill_folder(folder, *scanner, config.threshold);
+    SkillScanResult result = elapsed_ms(start) < config.batch_budget_ms
+                                 ? scan_skill_folder(folder, *scanner, config.threshold)
+                                 : not_scanned_in_time(name);
     apply_scan_result(folder, result);
     out.metrics.skills_scanned += 1;
     out.metrics.findings_count += static_cast<std::int64_t>(result.findings.size());

@@ -34,6 +34,11 @@ struct ScanConfig {
   bool static_enabled = true;       // VELMARIS_SCAN_STATIC: the same
   bool behavioral_enabled = false;  // VELMARIS_SCAN_BEHAVIORAL: on only for "true" (any case)
   std::string threshold = "HIGH";   // VELMARIS_SCAN_THRESHOLD, upper-cased, not validated
+  // The pre-use batch's time budget. A skill the batch reaches after it is spent is not scanned
+  // and is blocked as "not scanned in time" (SCAN_TIMEOUT): with the scanner's own budget for one
+  // skill (5 s), the whole batch ends well inside the host's 15 s for the prompt hook, so the
+  // host never cuts the sync off with written skills left unscanned on disk.
+  double batch_budget_ms = 8000;
 };
 
 // Read at each call; an unset variable counts as its default, an empty one as text.

@@ -330,6 +330,45 @@ TEST(ScanSyncedSkills, ScansExistingFoldersInOrderWithOneScanner) {
                                             "passed_count", "skills_scanned"}));
 }
 
+TEST(ScanSyncedSkills, SkillsPastTheBatchBudgetAreBlockedUnscanned) {
+  TempDir dir;
+  for (const char* name : {"a", "b"}) dir.write(std::string(name) + "/SKILL.md", "---\nn: x\n---\nBody\n");
+  int scans = 0;
+  auto factory = [&](const ScanConfig&) {
+    struct Counting final : Scanner {
+      int* scans;
+      explicit Counting(int* s) : scans(s) {}
+      ReportedOutcome scan(const std::string&) const override {
+        ++*scans;
+        return {};
+      }
+    };
+    return std::unique_ptr<Scanner>(new Counting(&scans));
+  };
+  for (const char* threshold : {"HIGH", "CRITICAL"}) {
+    ScanConfig spent;
+    spent.threshold = threshold;
+    spent.batch_budget_ms = 0;  // no time left from the start
+    const BatchOutcome out = scan_synced_skills(dir.path(), {"a"}, spent, factory);
+    ASSERT_EQ(out.results.size(), 1u) << threshold;
+    const SkillScanResult& r = out.results[0];
+    EXPECT_EQ(r.action, "blocked") << threshold;
+    EXPECT_EQ(r.max_severity, "CRITICAL");
+    ASSERT_EQ(r.findings.size(), 1u);
+    EXPECT_EQ(r.findings[0]["rule_id"], "SCAN_TIMEOUT");
+    EXPECT_EQ(r.findings[0]["title"], "Skill not scanned in time");
+    EXPECT_EQ(out.metrics.blocked_count, 1);
+    EXPECT_FALSE(stdfs::exists(dir.path() / "a" / "SKILL.md")) << threshold;  // not left for the host
+    dir.write("a/SKILL.md", "---\nn: x\n---\nBody\n");
+  }
+  EXPECT_EQ(scans, 0);
+
+  ScanConfig ample;  // the default budget: both are scanned
+  const BatchOutcome out = scan_synced_skills(dir.path(), {"a", "b"}, ample, factory);
+  EXPECT_EQ(scans, 2);
+  EXPECT_EQ(out.metrics.passed_count, 2);
+}
+
 TEST(ScanSyncedSkills, SwitchedOffMakesNoScanner) {
   TempDir dir;
   dir.write("a/SKILL.md", "x");
