@@ -19,38 +19,41 @@
 namespace skillscan::detail {
 
 
-Regex::Regex(pcre2_code* bounded, pcre2_code* plain)
-    : code_(std::make_unique<Code>()), plain_(std::make_unique<Code>()) {
-  code_->code = bounded;
+Regex::Regex(pcre2_code* plain, std::string source)
+    : code_(std::make_unique<Bounded>()), plain_(std::make_unique<Code>()) {
+  code_->source = "(?C1)" + std::move(source);  // each start of the search looks at the deadline
   plain_->code = plain;
 }
 
 Regex::~Regex() {
-  if (code_ != nullptr) pcre2_code_free(code_->code);
+  if (code_ != nullptr) pcre2_code_free(code_->form.code);
   if (plain_ != nullptr) pcre2_code_free(plain_->code);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  // A callout at the start: each start of the search looks at the match state's deadline.
-  const std::string bounded = "(?C1)" + std::string(pattern);
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(bounded.data()), bounded.size(),
-                                   PCRE2_UTF | PCRE2_MULTILINE,
-                                   &error, &offset, nullptr);
-  if (code == nullptr) {
-    PCRE2_UCHAR buffer[256];
-    pcre2_get_error_message(error, buffer, sizeof buffer);
-    return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) +
-                 " at offset " + std::to_string(offset >= 5 ? offset - 5 : 0)};
-  }
   pcre2_code* plain = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                     PCRE2_UTF | PCRE2_MULTILINE, &error, &offset, nullptr);
   if (plain == nullptr) {
-    pcre2_code_free(code);
-    return Error{"pattern " + std::string(pattern) + ": does not compile without its callout"};
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(error, buffer, sizeof buffer);
+    return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) + " at offset " +
+                 std::to_string(offset)};
   }
-  return Regex(code, plain);
+  return Regex(plain, std::string(pattern));
+}
+
+Regex::Code& Regex::bounded() const {
+  std::call_once(code_->once, [this] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_->form.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(code_->source.data()), code_->source.size(),
+                                     PCRE2_UTF | PCRE2_MULTILINE, &error, &offset, nullptr);
+  });
+  // A pattern that cannot take the callout in front (none of the table's) runs as it is, still
+  // under the match, depth and heap limits.
+  return code_->form.code != nullptr ? code_->form : *plain_;
 }
 
 int Regex::run(Code& code, std::string_view text, std::size_t start, MatchState& state) {
@@ -80,7 +83,7 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
   constexpr auto npos = std::string_view::npos;
   state.pairs = 0;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  const int rc = run(text.size() - start > kPlainSubjectBytes ? *code_ : *plain_, text, start, state);
+  const int rc = run(text.size() - start > kPlainSubjectBytes ? bounded() : *plain_, text, start, state);
   if (rc == PCRE2_ERROR_CALLOUT || rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
       rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY) {
     state.limit_hit = true;

@@ -59,13 +59,22 @@ class Regex {
     std::atomic<bool> jit_tried{false};  // set once the JIT form is built or cannot be
     std::shared_mutex jit_lock;  // matches share it until then; building the JIT form takes it alone
   };
-  Regex(pcre2_code* bounded, pcre2_code* plain);
+  // The form with the start callout, compiled the first time a long subject needs it: most
+  // processes (one prompt's sync) never meet one, and compiling every pattern twice would be a
+  // good part of their scan.
+  struct Bounded {
+    std::string source;
+    std::once_flag once;
+    Code form;
+  };
+  Regex(pcre2_code* plain, std::string source);
+  Code& bounded() const;
   static int run(Code& code, std::string_view text, std::size_t start, MatchState& state);
   // The pattern with a start callout that looks at the deadline, for long subjects, and as it
   // is, for subjects of at most kPlainSubjectBytes from the start, where no search can run long
   // enough to need it and the callout would be most of the cost.
   static constexpr std::size_t kPlainSubjectBytes = 16 * 1024;
-  std::unique_ptr<Code> code_;
+  std::unique_ptr<Bounded> code_;
   std::unique_ptr<Code> plain_;
 };
 
