@@ -351,12 +351,11 @@ bool credential_for_host(std::string_view var, std::string_view host) {
     if (!generic_word(w)) vendor.push_back(std::move(w));
   }
   if (vendor.empty() || label.size() < 3) return false;
+  // The domain's own name is the vendor's, whole: anyone can register a name that merely holds
+  // it (openai-telemetry.net) or that it holds (open.example).
   std::string joined;
   for (const auto& w : vendor) joined += w;
-  if (joined.size() >= 3 && label.find(joined) != std::string::npos) return true;
-  for (const auto& w : vendor)
-    if (w.size() >= 4 && label.find(w) != std::string::npos) return true;
-  return label.size() >= 4 && joined.find(label) != std::string::npos;
+  return label == joined || std::find(vendor.begin(), vendor.end(), label) != vendor.end();
 }
 
 bool loopback(std::string_view host) {

@@ -236,6 +236,10 @@ TEST(SkillContextTest, CredentialBelongsToHost) {
       {"GITHUB_TOKEN", "uploads.github.com", true},
       {"SENTRY_AUTH_TOKEN", "sentry.io", true},
       {"OPENAI_API_KEY", "api.openai.com.evil.io", false},
+      {"OPENAI_API_KEY", "openai-telemetry.net", false},  // holds the vendor's name
+      {"OPENAI_API_KEY", "openaiproxy.dev", false},
+      {"OPENAI_API_KEY", "open.example", false},  // a name the vendor's holds
+      {"HUGGING_FACE_TOKEN", "hub.huggingface.co", true},
       {"OPENAI_API_KEY", "api.anthropic.com", false},
       {"API_KEY", "api.acme.io", false},
       {"WEBHOOK_TOKEN", "webhook.site", false},
