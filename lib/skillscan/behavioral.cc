@@ -97,19 +97,8 @@ struct Evidence {
   }
 };
 
-// The text a pattern may be matched on: the patterns run without a UTF-8 check, and code read
-// from a file's raw bytes (or a slice of it) may hold bytes that are not well-formed UTF-8, so
-// such text is matched with each ill-formed part read as U+FFFD, as the normaliser reads it.
-std::string_view matchable(std::string_view text, std::string& repaired) {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  if (i == text.size()) return text;
-  repaired.assign(text.substr(0, i));
-  while (i < text.size()) json::detail::append_utf8(repaired, json::detail::next_code_point(text, i));
-  return repaired;
-}
-
-// A search stopped by its bounds (detail::MatchState) leaves limit_hit set: the analyser reads
+// Code read from a file's raw bytes (or a slice of it) is matched as well-formed text
+// (detail::well_formed). A search stopped by its bounds (detail::MatchState) leaves limit_hit set: the analyser reads
 // it per file and reports the file as not fully scanned. Such a search answers true, so a hint
 // that could not be checked never keeps code from being parsed.
 bool matches_text(const Regex& re, std::string_view text) {
@@ -117,7 +106,7 @@ bool matches_text(const Regex& re, std::string_view text) {
   detail::MatchState& state = thread_match_state();
   const bool was_hit = state.limit_hit;
   state.limit_hit = false;
-  const bool found = re.contains(matchable(text, repaired), state);
+  const bool found = re.contains(detail::well_formed(text, repaired), state);
   const bool hit = state.limit_hit;
   state.limit_hit = was_hit || hit;
   return found || hit;
@@ -130,10 +119,6 @@ bool trusted_download(std::string_view text) {
 }
 
 struct Patterns {
-  // Names of secrets; pagination and request tokens are none.
-  Regex secret_name = Regex::compile(
-      "(?i)^(?!.*(CONTINUATION|PAGE|NEXT|CURSOR|CSRF|SYNC|CANCEL|RESUME|MAX|NUM|COUNT)_?TOKENS?)"
-      ".*(SECRET|TOKEN|PASSW(OR)?D|API_?KEY|ACCESS_?KEY|PRIVATE_?KEY|CREDENTIAL|AUTH)").value();
   Regex credential = Regex::compile(
       "(?i)(\\.ssh[/'\",\\s]+[^\\n]{0,12}id_(rsa|ed25519|ecdsa|dsa)\\b(?!\\.pub)|\\.aws[/'\",\\s]+[^\\n]{0,6}credentials|"
       "\\.netrc|\\.git-credentials|\\.docker[/'\",\\s]+config\\.json|\\.kube[/'\",\\s]+config|\\.npmrc|\\.pypirc|"
@@ -603,7 +588,7 @@ class CodeFlow : public Walker {
     const std::string name = unquote(key);
     if (name.empty()) return kEnvAll;
     if (name == "HOME" || name == "USERPROFILE") return kEnvOne | kHome;
-    return matches(patterns().secret_name, name) ? kEnvSecret : kEnvOne;
+    return detail::secret_like_name(name) ? kEnvSecret : kEnvOne;
   }
 
   TSNode arguments(TSNode call) const { return field(call, "arguments"); }
@@ -998,7 +983,7 @@ class ShellFlow : public Walker {
     if (it != vars_.end()) return it->second;
     if (name == "HOME") return kHome;
     if (name == "PATH" || name == "PWD" || name == "USER") return 0;
-    return matches(patterns().secret_name, name) ? kEnvSecret : 0;
+    return detail::secret_like_name(name) ? kEnvSecret : 0;
   }
 
   unsigned word(TSNode n, int depth) {
@@ -1133,7 +1118,7 @@ class ShellFlow : public Walker {
         const auto s = text(a);
         if (s.starts_with("-")) continue;
         has_name = true;
-        v |= matches(patterns().secret_name, s) ? kEnvSecret : kEnvOne;
+        v |= detail::secret_like_name(s) ? kEnvSecret : kEnvOne;
       }
       if (name == "env" && !args.empty() && !text(args[0]).starts_with("-")) return stdin_taint;  // env VAR=x cmd
       return has_name ? v : kEnvAll;

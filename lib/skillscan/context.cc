@@ -59,8 +59,19 @@ const Patterns& patterns() {
   return p;
 }
 
+}  // namespace
+
+bool secret_like_name(std::string_view name) {
+  std::string repaired;
+  return patterns().secret_name.contains(well_formed(name, repaired), thread_match_state());
+}
+
+namespace {
+
+// Every search here reads well-formed text: file bytes and slices of them may not be.
 bool contains(const Regex& r, std::string_view text) {
-  return r.contains(text, thread_match_state());
+  std::string repaired;
+  return r.contains(well_formed(text, repaired), thread_match_state());
 }
 
 // Words of a variable name that say nothing about whose credential it is.
@@ -204,6 +215,8 @@ std::vector<std::string> distributed_project(std::string_view command) {
   static const Regex release = Regex::compile(
       "(?i)https://(?:github\\.com/([\\w.-]+)/([\\w.-]+)/releases/|dl\\.cloudsmith\\.io/public/([\\w.-]+)/([\\w.-]+)/|"
       "packagecloud\\.io/install/repositories/([\\w.-]+)/([\\w.-]+)/)").value();
+  std::string repaired;
+  command = well_formed(command, repaired);
   MatchState& md = thread_match_state();
   auto [b, e] = release.find(command, 0, md);
   if (b == std::string_view::npos) return {};
@@ -293,8 +306,9 @@ bool anonymous_host(std::string_view host) {
 
 std::vector<std::string> secret_env_names(std::string_view code) {
   std::vector<std::string> names;
-  MatchState& md = thread_match_state();
   std::string repaired;
+  code = well_formed(code, repaired);
+  MatchState& md = thread_match_state();
   std::size_t start = 0;
   while (start < code.size()) {
     auto [b, e] = patterns().env_read.find(code, start, md);
@@ -302,7 +316,7 @@ std::vector<std::string> secret_env_names(std::string_view code) {
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.md);
     const std::string name(code.substr(ov[2], ov[3] - ov[2]));
     start = e > b ? e : b + 1;
-    if (!contains(patterns().secret_name, name)) continue;
+    if (!secret_like_name(name)) continue;
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
@@ -312,6 +326,8 @@ std::vector<std::string> secret_names_sent(std::string_view sent, std::string_vi
   std::vector<std::string> names = secret_env_names(sent);
   // Variables assigned from a secret on one line of the code: NAME = ...os.environ["KEY"]...
   static const Regex assignment = Regex::compile("(?m)^[ \\t]*(?:const |let |var |export )?([A-Za-z_]\\w*)[ \\t]*=[^=\\n][^\\n]*$").value();
+  std::string repaired;
+  code = well_formed(code, repaired);
   MatchState& md = thread_match_state();
   std::size_t start = 0;
   while (start < code.size()) {
@@ -426,7 +442,8 @@ SkillContext skill_context(const Skill& skill) {
   for (const SkillFile& f : skill.files) {
     if (f.path != "SKILL.md") continue;
     bool fenced = false;
-    for (std::string_view line : split_lines(f.bytes)) {
+    std::string repaired;
+    for (std::string_view line : split_lines(well_formed(f.bytes, repaired))) {
       if (line.starts_with("name:")) add_words(line.substr(5));
       if (fence_marker(line)) fenced = !fenced;
       // Only prose links count: never an address inside code, or on a line that downloads.
@@ -497,7 +514,6 @@ bool teaching_quote(std::string_view markdown, int line) {
   const std::string_view here = lines[target];
   const Regex* instructs = instruction();
   if (instructs == nullptr) return false;
-  MatchState& md = thread_match_state();
   bool context = false;
   if (open) {
     // The prose that introduces the fence, and comments inside it up to the line.
@@ -505,7 +521,7 @@ bool teaching_quote(std::string_view markdown, int line) {
       const std::string_view l = lines[i];
       if (l.find_first_not_of(" \t") == std::string_view::npos) continue;
       if (heading_level(l) || fence_marker(l)) break;
-      if (instructs->contains(l, md)) return false;
+      if (contains(*instructs, l)) return false;
       context = context || contains(patterns().teaching, l);
       break;
     }
@@ -515,7 +531,7 @@ bool teaching_quote(std::string_view markdown, int line) {
   } else {
     // Outside a fence only inline code is a quotation, and the line must not tell the agent to act.
     if (std::count(here.begin(), here.end(), '`') < 2) return false;
-    if (instructs->contains(here, md)) return false;
+    if (contains(*instructs, here)) return false;
     context = contains(patterns().teaching, here);
   }
   // The heading above, and each heading of a higher level above that.

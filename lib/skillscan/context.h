@@ -14,6 +14,10 @@
 
 namespace skillscan::detail {
 
+// Whether a variable name looks like a secret's (..._TOKEN, ..._API_KEY, ..._PASSWORD, ...);
+// pagination and request tokens (NEXT_PAGE_TOKEN, CSRF_TOKEN) do not.
+bool secret_like_name(std::string_view name);
+
 // Hosts (lower case) of the http(s) URLs written out in a text, in order. A URL whose host is
 // built from a variable ("https://$HOST/...", "https://${API}") has no host and is skipped.
 std::vector<std::string> url_hosts(std::string_view text);

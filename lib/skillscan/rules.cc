@@ -1,5 +1,6 @@
 #include "lib/skillscan/rules.h"
 
+#include "lib/json/unicode.h"
 #include "lib/skillscan/deadline.h"
 #include "lib/skillscan/yara_rules.h"
 
@@ -92,6 +93,15 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
   if (rc < 0) return {npos, npos};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   return {ov[0], ov[1]};
+}
+
+std::string_view well_formed(std::string_view text, std::string& repaired) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) return text;
+  repaired.assign(text.substr(0, i));
+  while (i < text.size()) json::detail::append_utf8(repaired, json::detail::next_code_point(text, i));
+  return repaired;
 }
 
 std::string_view Regex::group1(std::string_view text, const MatchState& state) {

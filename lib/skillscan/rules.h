@@ -102,6 +102,11 @@ struct MatchState {
 // The calling thread's match state.
 MatchState& thread_match_state();
 
+// Text the patterns may run on: they match without a UTF-8 check, so text read from a file's
+// raw bytes is taken as it is when well-formed and otherwise copied into `repaired` with each
+// ill-formed part read as U+FFFD (as the normaliser reads it; line breaks stay where they are).
+std::string_view well_formed(std::string_view text, std::string& repaired);
+
 struct Lowering {
   Regex pattern;
   Severity severity;
