@@ -48,7 +48,7 @@ constexpr unsigned kParamShift = 8;  // bit kParamShift + i: the function's para
 constexpr unsigned kMaxParams = 16;
 constexpr int kMaxDepth = 96;  // bound on recursion into nested syntax
 constexpr std::size_t kMaxUnitBytes = 512 * 1024;
-constexpr auto kParseBudget = std::chrono::milliseconds(250);
+constexpr auto kParseBudget = detail::kFileBoundScale * std::chrono::milliseconds(250);
 
 std::string sources_text(unsigned t) {
   std::vector<std::string> parts;
@@ -225,7 +225,8 @@ std::chrono::steady_clock::time_point& file_deadline() {
 // to about 1.5 ms per KiB (a 100 KiB Python script, some 150 ms), so this stays above it on a
 // busy machine; what the analysis did not reach is reported as SCAN_INCOMPLETE.
 std::chrono::steady_clock::duration file_budget(std::size_t bytes) {
-  return std::chrono::milliseconds(250) + std::chrono::microseconds(bytes * 4'000'000 / (1 << 20));
+  return detail::kFileBoundScale *
+         (std::chrono::milliseconds(250) + std::chrono::microseconds(bytes * 4'000'000 / (1 << 20)));
 }
 
 // Code fences of one document analysed at most (real documents hold a few dozen with both a

@@ -9,6 +9,15 @@ namespace skillscan::detail {
 
 using ScanClock = std::chrono::steady_clock;
 
+// The bounds on one file's pattern searches and parses are set for optimised code; a build
+// without optimisation (the debug and sanitized test builds, several times slower) gets this
+// many times as long, so a busy machine running those builds does not cut real code short.
+#ifdef NDEBUG
+inline constexpr int kFileBoundScale = 1;
+#else
+inline constexpr int kFileBoundScale = 8;
+#endif
+
 // The deadline of this thread's scan; time_point::max() outside a scan.
 ScanClock::time_point& scan_deadline();
 

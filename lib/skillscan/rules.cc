@@ -705,7 +705,7 @@ namespace {
 // times what real files take, so only text crafted to make the patterns backtrack runs into it
 // (reported as SCAN_INCOMPLETE, never as a pass).
 std::chrono::steady_clock::duration match_budget(std::size_t bytes) {
-  return std::chrono::milliseconds(200) + std::chrono::microseconds(bytes / 2);
+  return kFileBoundScale * (std::chrono::milliseconds(200) + std::chrono::microseconds(bytes / 2));
 }
 
 // Sets the thread's match deadline for one file, and clears it when the file is done.
