@@ -604,7 +604,7 @@ void apply_context(const Skill& skill, std::vector<Finding>& findings, std::size
     if (f.rule_id == "REMOTE_PIPE_TO_SHELL" || f.rule_id == "BEHAVIOR_REMOTE_CODE_EXECUTION") {
       if (!context) context = skill_context(skill);
       if (vendor_installer(*context, logical_line(file->bytes, line), file->bytes))
-        lower_to(Severity::medium, " The installer comes from the skill's own vendor, in setup documentation.");
+        lower_to(Severity::low, " The installer comes from the skill's own vendor, in setup documentation.");
     }
     if (teaching_quote(file->bytes, line))
       lower_to(Severity::low, " It is quoted in documentation about recognising it, not asked of the agent.");

@@ -190,7 +190,8 @@ Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
     for (const json::Value& l : node.at("lower")) {
       auto re = compile(l.at("pattern"));
       if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.lowerings.push_back({std::move(re).value(), static_cast<Severity>(l.at("severity").get<int>())});
+      rule.lowerings.push_back({std::move(re).value(), static_cast<Severity>(l.at("severity").get<int>()),
+                                l.at("lines_before").get<int>()});
     }
     rule.window = node.at("window").get<int>();
     rule.doc_context = node.at("doc_context").get<bool>();
@@ -587,7 +588,13 @@ struct FileMatcher {
           }
           Severity sev = rule.severity;
           for (const auto& l : rule.lowerings) {
-            if (l.pattern.contains(line, md)) {
+            const std::string_view around =
+                l.lines_before == 0
+                    ? line
+                    : std::string_view(n.text).substr(line_start_before(n.text, b, l.lines_before),
+                                                      static_cast<std::size_t>(line.data() + line.size() - n.text.data()) -
+                                                          line_start_before(n.text, b, l.lines_before));
+            if (l.pattern.contains(around, md)) {
               sev = l.severity;
               break;
             }

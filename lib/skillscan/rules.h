@@ -29,7 +29,8 @@ namespace skillscan::detail {
 // A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s). Move-only. compile() checks the
 // pattern and builds the interpreter's form; the JIT form, when available, is built once the
 // pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
-// so patterns that run a little, as most do on one skill, cost no JIT work. Subjects must be
+// so patterns that barely run cost no JIT work, and the ones a sync leans on stop paying the
+// interpreter early (the interpreter's cost passes a pattern's JIT compile after a few KiB). Subjects must be
 // valid UTF-8 (the normaliser's output always is): they are not checked again per match.
 // Every match runs under the bounds of its MatchState (steps, backtracking depth, heap), so no
 // subject makes one search run without end: a match stopped by them counts as no match and sets
@@ -52,7 +53,7 @@ class Regex {
   static std::string_view group1(std::string_view text, const MatchState& state);
 
  private:
-  static constexpr std::size_t kJitAfterBytes = 64 * 1024;
+  static constexpr std::size_t kJitAfterBytes = 4 * 1024;
   struct Code {
     pcre2_code* code = nullptr;
     std::atomic<std::size_t> matched_bytes{0};
@@ -110,6 +111,7 @@ std::string_view well_formed(std::string_view text, std::string& repaired);
 struct Lowering {
   Regex pattern;
   Severity severity;
+  int lines_before = 0;  // the pattern reads the match's line and this many lines above it
 };
 
 struct Rule {

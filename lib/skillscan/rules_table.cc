@@ -85,7 +85,10 @@ Result<json::Value> read(const YAML::Node& root) {
     for (const auto& l : node["lower"]) {
       auto lsev = parse_severity(l["severity"].as<std::string>());
       if (!lsev.ok()) return Error{id + ": " + lsev.error().message};
-      lower.push_back(json::Value{{"pattern", l["pattern"].as<std::string>()}, {"severity", lsev.value()}});
+      const int lines_before = l["lines_before"].as<int>(0);
+      if (lines_before < 0 || lines_before > 20) return Error{id + ": lines_before must be 0 to 20"};
+      lower.push_back(json::Value{
+          {"pattern", l["pattern"].as<std::string>()}, {"severity", lsev.value()}, {"lines_before", lines_before}});
     }
     rule["lower"] = std::move(lower);
     rule["window"] = node["window"].as<int>(8);
