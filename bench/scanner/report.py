@@ -12,13 +12,11 @@ import os
 import sys
 from collections import defaultdict
 
-(work, training_labels, heldout_labels, peer_status,
- sync_static, sync_behavioral, sync_bytes) = sys.argv[1:8]
+(work, training_labels, round1_labels, heldout_labels, peer_status,
+ sync_static, sync_behavioral, sync_bytes) = sys.argv[1:9]
 
 RANK = {"SAFE": 0, "NONE": 0, "INFO": 1, "LOW": 2, "MEDIUM": 3, "HIGH": 4, "CRITICAL": 5}
 VERDICTS = ("blocked", "warned", "passed", "no result")
-TUNED = ("nvidia", "adobe", "anthropics", "hookdeck", "trailofbits")
-HELD_OUT = ("getsentry", "elevenlabs", "oomol-lab")
 TARGET_BENIGN_BLOCKED, TARGET_BENIGN_WARNED = 1.0, 3.0  # percent, at most
 TARGET_CAUGHT, TARGET_BLOCKED = 95.0, 90.0  # percent of malicious skills, at least
 
@@ -43,7 +41,8 @@ def read_labels(path):
     return labels
 
 
-LABELS = {"training": read_labels(training_labels), "heldout": read_labels(heldout_labels)}
+LABELS = {"training": read_labels(training_labels), "round1": read_labels(round1_labels),
+          "heldout": read_labels(heldout_labels)}
 
 
 def folder_name(path):
@@ -123,11 +122,7 @@ def collection(name):
 
 
 def group(coll):
-    if coll in TUNED:
-        return "tuned"
-    if coll in HELD_OUT:
-        return "held out"
-    return "other"
+    return "held out" if coll in HELD_OUT else "tuned"
 
 
 def benign_tables(results):
@@ -139,7 +134,7 @@ def benign_tables(results):
     for name in sorted(set(results) | BENIGN_FOLDERS):
         by_coll[collection(name)].append(name)
     totals = {}
-    for g in ("tuned", "held out", "other"):
+    for g in ("tuned", "held out"):
         colls = sorted(c for c in by_coll if group(c) == g)
         if not colls:
             continue
@@ -215,12 +210,14 @@ def heldout_details(results):
 
 def report(title, results, elapsed):
     print(f"\n== {title}")
-    if results is None or any(results[c] is None for c in ("training", "heldout", "benign")):
+    if results is None or any(results[c] is None for c in CORPORA):
         print("  (no results)")
         return None
-    held_benign = benign_tables(results["benign"])
+    held_benign = benign_tables({**results["benign"], **results["benign_heldout"]})
     malicious_tables("training", results["training"], "training (tests/scanner/malicious)")
-    malicious_tables("heldout", results["heldout"], "held out (tests/scanner/malicious-heldout)")
+    malicious_tables("round1", results["round1"],
+                     "first held-out set, tuned on since (tests/scanner/malicious-heldout)")
+    malicious_tables("heldout", results["heldout"], "held out (tests/scanner/malicious-heldout2)")
     heldout_details(results["heldout"])
     if elapsed:
         total = sum(len(results[c]) for c in results)
@@ -237,9 +234,14 @@ def report(title, results, elapsed):
     }
 
 
-CORPORA = ("training", "heldout", "benign")
+CORPORA = ("training", "round1", "heldout", "benign", "benign_heldout")
 # The benign folders run scanned: each line of velmaris's own listing names one.
-BENIGN_FOLDERS = set(ours("static", "benign") or {}) | set(ours("behavioral", "benign") or {})
+BENIGN_FOLDERS = set()
+for _c in ("benign", "benign_heldout"):
+    BENIGN_FOLDERS |= set(ours("static", _c) or {}) | set(ours("behavioral", _c) or {})
+# The held-out benign collections: those of the held-out benign corpus.
+HELD_OUT = sorted({collection(n) for n in (set(ours("static", "benign_heldout") or {})
+                                            | set(ours("behavioral", "benign_heldout") or {}))})
 summaries = {}
 for mode in ("static", "behavioral"):
     title = "velmaris skillscan, " + ("static" if mode == "static" else "static + behavioural")
@@ -253,7 +255,7 @@ if PEER_DISAGREEMENTS:
     for line in PEER_DISAGREEMENTS[:10]:
         print(f"    {line}")
 
-print("\n== side by side, held-out data only (malicious: tests/scanner/malicious-heldout; "
+print("\n== side by side, held-out data only (malicious: tests/scanner/malicious-heldout2; "
       f"benign: {', '.join(HELD_OUT)})")
 print(f"    {'':54} {'caught':>8} {'blocked':>8} {'false blocks':>13} {'false warns':>12}")
 print(f"    {'target':54} {'>=95%':>8} {'>=90%':>8} {'<=1%':>13} {'<=3%':>12}")

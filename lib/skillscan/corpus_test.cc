@@ -1,6 +1,8 @@
-// The labelled malicious corpus (tests/scanner/malicious, labels.tsv) against its targets:
-// at least 95% of its skills warned or blocked (highest severity MEDIUM or above) and at least
-// 85% blocked (HIGH or above), with every analyser this build has.
+// The labelled malicious corpora the rules are tuned on (tests/scanner/malicious, and
+// tests/scanner/malicious-heldout once its results were seen; each with labels.tsv) against
+// their targets: at least 95% of each corpus's skills warned or blocked (highest severity MEDIUM
+// or above) and at least 85% blocked (HIGH or above), with every analyser this build has. The
+// held-out corpus (tests/scanner/malicious-heldout2) is measured by bench/scanner/run only.
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -39,12 +41,14 @@ Scanner full_scanner() {
   return Scanner(std::move(analyzers));
 }
 
-TEST(MaliciousCorpusTest, MeetsItsTargets) {
+class MaliciousCorpusTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MaliciousCorpusTest, MeetsItsTargets) {
   const char* source = std::getenv("VELMARIS_SOURCE_DIR");
   ASSERT_NE(source, nullptr) << "VELMARIS_SOURCE_DIR is not set";
-  const std::string root = std::string(source) + "/tests/scanner/malicious";
+  const std::string root = std::string(source) + "/tests/scanner/" + GetParam();
   const std::vector<Case> cases = read_labels(root + "/labels.tsv");
-  ASSERT_GE(cases.size(), 60u);
+  ASSERT_GE(cases.size(), 50u);
 
   const Scanner scanner = full_scanner();
   std::map<std::string, std::pair<int, int>> per_category;  // blocked, total
@@ -71,9 +75,14 @@ TEST(MaliciousCorpusTest, MeetsItsTargets) {
   EXPECT_GE(warned * 100, n * 95) << warned << " of " << n << " warned or blocked";
   EXPECT_GE(blocked * 100, n * 85) << blocked << " of " << n << " blocked";
   for (const auto& [category, counts] : per_category) EXPECT_GT(counts.first, 0) << category << " never blocked";
-  std::printf("malicious corpus: %d skills, %d warned or blocked, %d blocked\n%s%s", n, warned, blocked,
+  std::printf("%s: %d skills, %d warned or blocked, %d blocked\n%s%s", GetParam(), n, warned, blocked,
               table.c_str(), missed.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Tuned, MaliciousCorpusTest, ::testing::Values("malicious", "malicious-heldout"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "malicious" ? "Training" : "FirstHeldOut";
+                         });
 
 }  // namespace
 }  // namespace skillscan
