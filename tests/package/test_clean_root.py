@@ -319,3 +319,15 @@ def test_the_sync_scan_blocks_a_malicious_skill(root, neo4j, graph):
         assert not (folder / bad).exists() and (folder / good / "SKILL.md").is_file()
     finally:
         graph.execute_query("MATCH (n:VelmarisPackageE2E) DETACH DELETE n")
+
+
+def test_without_libcurl_the_model_download_says_so(root):
+    # The archive does not carry libcurl and a minimal root has none: what needs it names it.
+    r_root, d = root
+    env = {"PATH": "/usr/bin:/bin", "HOME": "/home/nocurl", "XDG_CACHE_HOME": "/home/nocurl/.cache",
+           "HF_HOME": "/home/nocurl/hf", "VELMARIS_MODEL_HUB_URL": f"https://127.0.0.1:{closed_port()}"}
+    warmup = [f"{d}/bin/velmaris", "hook", "status", "--warmup"]
+    r = in_root(r_root, warmup, env=env)
+    note(warmup, r, keep=r"libcurl")
+    assert "cannot load libcurl: libcurl.so.4: cannot open shared object file" in (r.stdout + r.stderr).decode()
+    assert not list((r_root / "home" / "nocurl").rglob("model.safetensors"))
