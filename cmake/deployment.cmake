@@ -14,6 +14,18 @@ set(VELMARIS_NOTICE_PACKAGES
     "libutf8proc-dev|utf8proc"
     "libopenblas0-pthread|OpenBLAS (opened at run time by the local embedding model)"
     "libstdc++6|GNU C++ runtime library (libstdc++)")
+if(VELMARIS_PORTABLE)
+  # The release archive also links libyara's own dependencies in and carries OpenBLAS's
+  # run-time libraries in D/lib (scripts/package).
+  list(APPEND VELMARIS_NOTICE_PACKAGES
+       "libmagic-dev|libmagic (file)"
+       "libjansson-dev|Jansson"
+       "zlib1g-dev|zlib"
+       "libbz2-dev|bzip2 (libbz2)"
+       "liblzma-dev|XZ Utils (liblzma)"
+       "libgfortran5|GNU Fortran runtime library (libgfortran, carried in lib/ for OpenBLAS)"
+       "libquadmath0|GCC quad-precision math library (libquadmath, carried in lib/ for OpenBLAS)")
+endif()
 # Licence files of sources built in from elsewhere (lib/skillscan adds tree-sitter and its
 # grammars), each "<title>|<file>".
 get_property(VELMARIS_NOTICE_FILES GLOBAL PROPERTY VELMARIS_NOTICE_FILES)

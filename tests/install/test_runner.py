@@ -26,9 +26,7 @@ def runner_command(uv, prefix, *args):
     return shlex.join([str(uv), "--directory", str(prefix), "run", "graviloom", *args])
 
 
-def sh_word(text):
-    """`text` as the install writes it into the script: one single-quoted sh word."""
-    return "'" + text.replace("'", "'\\''") + "'"
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
 
 
 def version(binary) -> str:
@@ -66,10 +64,10 @@ def test_layout(installation, velmaris_bin):
     assert (d / "src" / "velmaris_runner" / "__init__.py").is_file()
     script = d / "runner-bin" / "graviloom"
     assert script.stat().st_mode & 0o111
-    lines = script.read_text().splitlines()
-    assert lines[0] == "#!/bin/sh"
-    assert lines[-1] == f"exec {sh_word(str(d / 'bin' / 'velmaris'))} \"$@\""
-    assert all(l.startswith("#") for l in lines[:-1])
+    assert script.read_text().splitlines()[0] == "#!/bin/sh"
+    # The script names no path of this installation: it finds bin/velmaris from its own place.
+    assert script.read_bytes() == (SOURCE / "runner" / "graviloom").read_bytes()
+    assert str(d) not in script.read_text()
 
 
 def test_passes_arguments_output_and_status_through(installation, uv, home, project):
@@ -123,13 +121,11 @@ def test_prefix_with_blanks_quotes_and_shell_words(build_dir, uv, tmp_path, home
     assert r.returncode == 0 and r.stdout.startswith(b"velmaris "), r.stderr.decode()
 
 
-def test_relative_prefix_is_made_absolute(build_dir, uv, tmp_path, home, project):
+def test_relative_prefix_works(build_dir, uv, tmp_path, home, project):
     r = subprocess.run(["cmake", "--install", str(build_dir), "--prefix", "rel/velmaris"], cwd=tmp_path,
                        capture_output=True)
     assert r.returncode == 0, r.stderr.decode()
     d = tmp_path / "rel" / "velmaris"
-    assert (d / "runner-bin" / "graviloom").read_text().splitlines()[-1] == \
-        f"exec {sh_word(str(d / 'bin' / 'velmaris'))} \"$@\""
     r = run_as_host(runner_command(uv, d, "--version"), project, host_hook_env(home, project))
     assert r.returncode == 0, r.stderr.decode()
 
@@ -139,8 +135,41 @@ def test_destdir_is_where_the_files_go_not_the_path_they_name(build_dir, tmp_pat
     install_velmaris(build_dir, prefix, DESTDIR=str(stage))
     staged = pathlib.Path(str(stage) + str(prefix))
     assert not prefix.exists() and (staged / "bin" / "velmaris").is_file()
-    assert (staged / "runner-bin" / "graviloom").read_text().splitlines()[-1] == \
-        f"exec {sh_word(str(prefix / 'bin' / 'velmaris'))} \"$@\""
+    assert str(stage) not in (staged / "runner-bin" / "graviloom").read_text()
+
+
+@pytest.mark.parametrize("run_first", [False, True], ids=["unpacked", "moved-after-first-run"])
+def test_installation_works_wherever_its_folder_is_moved(build_dir, uv, tmp_path, home, project, run_first):
+    # What an unpacked release archive does: the folder was laid out somewhere else.
+    d = install_velmaris(build_dir, tmp_path / "built" / "velmaris")
+    if run_first:
+        assert run_as_host(runner_command(uv, d, "--version"), project, host_hook_env(home, project)).returncode == 0
+    moved = tmp_path / "elsewhere it's" / "velmaris"
+    moved.parent.mkdir()
+    d.rename(moved)
+    # The old place holds another binary that must not be the one run.
+    decoy = tmp_path / "built" / "velmaris" / "bin" / "velmaris"
+    decoy.parent.mkdir(parents=True)
+    decoy.write_text("#!/bin/sh\necho decoy\n")
+    decoy.chmod(0o755)
+    r = run_as_host(runner_command(uv, moved, "--version"), project, host_hook_env(home, project))
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode() == f"velmaris {version(moved / 'bin' / 'velmaris')}\n"
+    # Run directly too, from another working directory, and through a relative path.
+    direct = subprocess.run(["runner-bin/graviloom", "--version"], cwd=moved, capture_output=True)
+    assert (direct.returncode, direct.stdout) == (0, r.stdout), direct.stderr.decode()
+    assert subprocess.run([str(moved / ".venv" / "bin" / "graviloom"), "--version"], cwd=project,
+                          capture_output=True).stdout == r.stdout
+
+
+def test_runner_without_a_binary_says_so(tmp_path):
+    # A runner copied out of its installation has no bin/velmaris above it.
+    lone = tmp_path / "runner-bin"
+    lone.mkdir()
+    shutil.copy(SOURCE / "runner" / "graviloom", lone / "graviloom")
+    r = subprocess.run([str(lone / "graviloom"), "--version"], capture_output=True)
+    assert r.returncode == 127 and r.stdout == b""
+    assert "no bin/velmaris" in r.stderr.decode()
 
 
 def test_a_new_version_rebuilds_the_project(build_dir, uv, tmp_path, home, project):
