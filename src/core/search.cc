@@ -21,38 +21,13 @@ RETURN s.id AS id, s.name AS name, s.title AS title, s.description AS descriptio
        s.context AS context, s.agent AS agent, s.hooks AS hooks,
        subjects, tags, score)";
 
-const std::string& smart_query() {
-  static const std::string q = std::string(R"(
-MATCH (s:Skill)
-WHERE toLower(s.name) = $query_lower
-   OR toLower(s.name) CONTAINS $query_lower
-   OR toLower(s.description) CONTAINS $query_lower
-WITH s, CASE
-          WHEN toLower(s.name) = $query_lower THEN 100.0
-          WHEN toLower(s.name) CONTAINS $query_lower THEN 50.0
-          ELSE 10.0
-        END AS score)") + kSkillNeighbours + kColumns + R"(
-ORDER BY score DESC, name ASC
-LIMIT $limit)";
-  return q;
-}
-
-const std::string& fulltext_query() {
-  static const std::string q = std::string(R"(
-CALL db.index.fulltext.queryNodes('skillSearch', $search_term) YIELD node AS s, score
-WHERE score > 0.3)") + kSkillNeighbours + kColumns + R"(
-ORDER BY score DESC
-LIMIT $limit)";
-  return q;
-}
-
-// The tools' fulltext search, returning `columns` (a RETURN clause without ORDER BY).
+// The tools' fulltext search, returning `columns` (a RETURN clause without ORDER BY). The
+// best `$limit` hits are kept before their neighbours are read, and the rows keep that order.
 std::string tool_query(const char* columns) {
   return std::string(R"(
 CALL db.index.fulltext.queryNodes('skillSearch', $query) YIELD node AS s, score
-WHERE score > 0.3)") + kSkillNeighbours + columns + R"(
-ORDER BY score DESC
-LIMIT $limit)";
+WHERE score > 0.3
+WITH s, score ORDER BY score DESC LIMIT $limit)") + kSkillNeighbours + columns;
 }
 
 const std::string& vector_query() {
@@ -195,7 +170,7 @@ QueryResult search_skills_fulltext(GraphDriver& driver, const std::string& datab
     const BoundedText bounded = bounded_search_text(query, max_terms, kMaxSearchChars);
     params["search_term"] = escape_lucene_query(bounded.text);
     params["limit"] = limit;
-    QueryResult result = driver.run(database, fulltext_query(), params);
+    QueryResult result = driver.run(database, fulltext_search_query(), params);
     if (result.ok()) return result;
     const std::optional<std::size_t> fewer = fewer_terms_after(bounded.terms, result.error->text);
     if (!fewer) return result;
@@ -208,6 +183,30 @@ QueryResult search_skills_fulltext(GraphDriver& driver, const std::string& datab
 std::optional<std::size_t> fewer_terms_after(std::size_t terms, std::string_view error) {
   if (terms <= 1 || error.find("maxClauseCount") == std::string_view::npos) return std::nullopt;
   return terms / 2;
+}
+
+const std::string& smart_search_query() {
+  static const std::string q = std::string(R"(
+MATCH (s:Skill)
+WHERE toLower(s.name) = $query_lower
+   OR toLower(s.name) CONTAINS $query_lower
+   OR toLower(s.description) CONTAINS $query_lower
+WITH s, CASE
+          WHEN toLower(s.name) = $query_lower THEN 100.0
+          WHEN toLower(s.name) CONTAINS $query_lower THEN 50.0
+          ELSE 10.0
+        END AS score
+ORDER BY score DESC, s.name ASC
+LIMIT $limit)") + kSkillNeighbours + kColumns;
+  return q;
+}
+
+const std::string& fulltext_search_query() {
+  static const std::string q = std::string(R"(
+CALL db.index.fulltext.queryNodes('skillSearch', $search_term) YIELD node AS s, score
+WHERE score > 0.3
+WITH s, score ORDER BY score DESC LIMIT $limit)") + kSkillNeighbours + kColumns;
+  return q;
 }
 
 const std::string& tool_sync_query() {
@@ -229,7 +228,7 @@ QueryResult search_skills_smart(GraphDriver& driver, const std::string& database
   json::Value params = json::Value::object();
   params["query_lower"] = std::string(::text::strip(lower_text(::text::utf8_prefix(query, kMaxNameMatchChars))));
   params["limit"] = limit;
-  QueryResult result = driver.run(database, smart_query(), params);
+  QueryResult result = driver.run(database, smart_search_query(), params);
   if (!result.ok()) return result;
   if (!result.rows.empty()) {
     logger().info("Smart search found " + std::to_string(result.rows.size()) +

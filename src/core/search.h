@@ -17,16 +17,16 @@
 
 namespace velmaris::core {
 
-// The subqueries that gather the subjects and tags of a skill row `s`; subqueries keep the
-// order of the rows they are given. Every skill search's RETURN clause may use them.
+// The subqueries that gather the subjects and tags of a skill row `s`, in the scoped form
+// (Neo4j 5.23 and later); subqueries keep the order of the rows they are given. Every skill
+// search's RETURN clause may use them. A search that keeps its best rows puts them after its
+// ORDER BY and LIMIT, so they run for the rows it returns only, and the rows keep that order.
 inline constexpr const char* kSkillNeighbours = R"(
-CALL {
-  WITH s
+CALL (s) {
   OPTIONAL MATCH (s)-[:BELONGS_TO]->(subject:Subject)
   RETURN collect(DISTINCT subject.name) AS subjects
 }
-CALL {
-  WITH s
+CALL (s) {
   OPTIONAL MATCH (s)-[:TAGGED_WITH]->(tag:Tag)
   RETURN collect(DISTINCT tag.name) AS tags
 })";
@@ -73,6 +73,11 @@ std::optional<std::size_t> fewer_terms_after(std::size_t terms, std::string_view
 // subjects, tags, score; the preview query's: name, title, description, subjects, tags, score.
 const std::string& tool_sync_query();
 const std::string& tool_preview_query();
+
+// The hook's own query texts: the name and description match (parameters $query_lower and
+// $limit) and the fulltext search ($search_term, $limit), both with the SkillRecord columns.
+const std::string& smart_search_query();
+const std::string& fulltext_search_query();
 
 // Unicode lower case of UTF-8 text (simple case mapping), as the name match compares.
 std::string lower_text(std::string_view text);
