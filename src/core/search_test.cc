@@ -128,7 +128,7 @@ TEST(SmartSearch, LowersAndTrimsAndLogsTheCount) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].database, "db1");
   EXPECT_EQ(calls[0].parameters, Value::parse(R"({"query_lower": "jimbo", "limit": 7})"));
-  EXPECT_NE(calls[0].query.find("ORDER BY score DESC, name ASC"), std::string::npos);
+  EXPECT_NE(calls[0].query.find("ORDER BY score DESC, s.name ASC"), std::string::npos);
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::info, "Smart search found 2 skills by name/description match"}}));
 }
 
