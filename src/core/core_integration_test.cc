@@ -113,12 +113,38 @@ class CoreIntegrationTest : public ::testing::Test {
   std::unique_ptr<GraphDriver> driver_;
 };
 
+// The TEXT indexes of the name match, made for a test and dropped after it when the test
+// made them (a database that had them keeps them). Holds the test's driver slot, not the
+// driver, since a test may renew its driver meanwhile.
+class NameIndexes {
+ public:
+  explicit NameIndexes(std::unique_ptr<GraphDriver>& driver) : driver_(driver) {
+    for (const char* name : {"velmarisSkillName", "velmarisSkillDescription"}) {
+      Value p = Value::object();
+      p["name"] = name;
+      QueryResult r = driver_->run("neo4j", "SHOW INDEXES YIELD name WHERE name = $name RETURN name", p);
+      if (r.ok() && r.rows.empty()) made_.push_back(name);
+    }
+    for (const char* statement : kNameIndexStatements) EXPECT_TRUE(driver_->run("neo4j", statement, Value::object()).ok());
+    EXPECT_TRUE(driver_->run("neo4j", "CALL db.awaitIndexes(120)", Value::object()).ok());
+  }
+  ~NameIndexes() {
+    for (const std::string& name : made_) drop(name);
+  }
+  void drop(const std::string& name) { driver_->run("neo4j", "DROP INDEX " + name + " IF EXISTS", Value::object()); }
+
+ private:
+  std::unique_ptr<GraphDriver>& driver_;
+  std::vector<std::string> made_;
+};
+
 TEST_F(CoreIntegrationTest, SmartScoresOrderAndColumns) {
   seed("vct-1", "jimbo", "the original", "x", {"Tools", "Tools"}, {"t1", "t2"});
   seed("vct-2", "jimbo-tools", "more", "x");
   seed("vct-3", "helper", "Works well with JIMBO projects", "x");
   seed("vct-4", "zz-jimbo-b", "tie", "x");
   seed("vct-5", "jimbo-a", "tie", "x");
+  NameIndexes indexes(driver_);
   LogCapture log("velmaris.core");
   QueryResult r = search_skills_smart(*driver_, "neo4j", "  Jimbo  ");
   ASSERT_TRUE(r.ok()) << r.error->text;
@@ -180,6 +206,7 @@ TEST_F(CoreIntegrationTest, FulltextKeepsOnlyScoresAboveThresholdInOrder) {
 
 TEST_F(CoreIntegrationTest, SmartWithoutMatchIsTheFulltextResultAfterTwoQueries) {
   seed("vct-ft", "plain-name", "nothing special", "The word quuxfrobnicate lives only in the body");
+  std::optional<NameIndexes> indexes(std::in_place, driver_);
   CountingDriver counting(*driver_);
   LogCapture log("velmaris.core");
   QueryResult smart = search_skills_smart(counting, "neo4j", "quuxfrobnicate");
@@ -190,6 +217,15 @@ TEST_F(CoreIntegrationTest, SmartWithoutMatchIsTheFulltextResultAfterTwoQueries)
   EXPECT_EQ(names(smart.rows), (std::vector<std::string>{"plain-name"}));
   EXPECT_GT(smart.rows[0]["score"].get<double>(), 0.3);
   EXPECT_EQ(log.lines().front(), (LogLine{vlog::Level::info, "No name matches, falling back to fulltext search"}));
+
+  // Without the name indexes the indexed query is refused first: three queries, same rows.
+  indexes->drop("velmarisSkillName");
+  CountingDriver without(*driver_);
+  QueryResult scanned = search_skills_smart(without, "neo4j", "quuxfrobnicate");
+  ASSERT_TRUE(scanned.ok()) << scanned.error->text;
+  EXPECT_EQ(scanned.rows, fulltext.rows);
+  EXPECT_EQ(without.queries, 3);
+  indexes.reset();
 }
 
 // The searches' earlier texts, which read every hit's subjects and tags before keeping the
@@ -327,6 +363,73 @@ TEST_F(TiedLibraryTest, CurrentQueriesGiveTheOldRowsOrderAndScores) {
   EXPECT_EQ(names(smart.rows), (std::vector<std::string>{"vct-zorblat-twin", "vct-zorblat-twin", "vct-tie-133",
                                                          "vct-tie-134", "vct-tie-135"}));
   EXPECT_EQ(smart.rows[0]["tags"].size() + smart.rows[1]["tags"].size(), 3u);  // 3 and 0 tags
+}
+
+// The indexed match answers every case of the table above exactly as the scan does, and
+// answers alone (one query) while both indexes are online.
+TEST_F(TiedLibraryTest, IndexedNameMatchEqualsTheScan) {
+  NameIndexes indexes(driver_);
+  const std::vector<std::string> prompts = {
+      "zorblat", "quenk", "zorblat quenk", "Zorblat", "vct-zorblat", "vct-zorblat-twin", "vct-tie",
+      "please help me open the zorblat file I was given and then quenk it for the report tomorrow",
+      "nothingmatchesthisword", "ZORBLAT", "-twin", "t-1", "VCT-TIE-1"};
+  const std::vector<std::int64_t> limits = {0, 1, 3, 7, 12, 13, 20, 25, 100};
+  int nonempty = 0;
+  for (const std::string& prompt : prompts) {
+    renew_driver();
+    const std::string q = lower_text(prompt);
+    for (std::int64_t limit : limits) {
+      Value p = Value::object();
+      p["query_lower"] = q;
+      p["limit"] = limit;
+      const QueryResult scan = must(smart_search_query(), p);
+      p["variants"] = name_lookup_variants(q);
+      const QueryResult indexed = must(indexed_smart_search_query(), p);
+      EXPECT_EQ(indexed.rows, scan.rows) << "'" << prompt << "' limit " << limit;
+      if (!scan.rows.empty()) ++nonempty;
+    }
+    CountingDriver counting(*driver_);
+    QueryResult r = search_skills_smart(counting, "neo4j", prompt, 25);
+    ASSERT_TRUE(r.ok()) << r.error->text;
+    Value p = Value::object();
+    p["query_lower"] = q;
+    p["limit"] = 25;
+    const QueryResult scan = must(smart_search_query(), p);
+    if (!scan.rows.empty()) {
+      EXPECT_EQ(r.rows, scan.rows) << prompt;
+      EXPECT_EQ(counting.queries, 1) << prompt;  // the indexed query answered alone
+    }
+  }
+  EXPECT_GT(nonempty, 50);
+}
+
+// A skill added or renamed after the indexes were built is matched at once (Neo4j updates a
+// TEXT index in the writing transaction); with an index missing, the scan answers, and the
+// rows are the same.
+TEST_F(TiedLibraryTest, IndexesMissingOrWrittenAfterwards) {
+  NameIndexes indexes(driver_);
+  seed("vct-late", "vct-late-blorfish", "added after the indexes", "x");
+  must("MATCH (s:VelmarisCoreTest {id: 'vct-tie-100'}) SET s.name = 'vct-renamed-blorfish'");
+  must("MATCH (s:VelmarisCoreTest {id: 'vct-tie-101'}) SET s.description = 'now about BLORFISH'");
+  Value p = Value::object();
+  p["query_lower"] = "blorfish";
+  p["limit"] = 25;
+  const QueryResult scan = must(smart_search_query(), p);
+  EXPECT_EQ(names(scan.rows), (std::vector<std::string>{"vct-late-blorfish", "vct-renamed-blorfish", "vct-tie-101"}));
+  CountingDriver online(*driver_);
+  QueryResult r = search_skills_smart(online, "neo4j", "Blorfish");
+  ASSERT_TRUE(r.ok()) << r.error->text;
+  EXPECT_EQ(r.rows, scan.rows);
+  EXPECT_EQ(online.queries, 1);
+
+  indexes.drop("velmarisSkillDescription");  // one of the two: the indexed query refuses
+  LogCapture log("velmaris.core");
+  CountingDriver partial(*driver_);
+  QueryResult fallback = search_skills_smart(partial, "neo4j", "Blorfish");
+  ASSERT_TRUE(fallback.ok()) << fallback.error->text;
+  EXPECT_EQ(fallback.rows, scan.rows);
+  EXPECT_EQ(partial.queries, 2);  // the indexed query failed, then the scan
+  NameIndexes again(driver_);
 }
 
 // The rows handed to the subqueries of a PROFILEd plan: each subquery starts from an

@@ -82,9 +82,31 @@ const std::string& fulltext_search_query();
 // Unicode lower case of UTF-8 text (simple case mapping), as the name match compares.
 std::string lower_text(std::string_view text);
 
+// The TEXT indexes that let the name and description match read only the skills that may
+// match instead of every skill. Neo4j keeps them current in the same transaction as every
+// write, so a skill added or edited is found at once. The match uses them by these names.
+inline constexpr const char* kNameIndexStatements[] = {
+    "CREATE TEXT INDEX velmarisSkillName IF NOT EXISTS FOR (s:Skill) ON (s.name)",
+    "CREATE TEXT INDEX velmarisSkillDescription IF NOT EXISTS FOR (s:Skill) ON (s.description)",
+};
+
+// The name match through those indexes: a piece of $query_lower (at most three ASCII
+// characters) in every spelling that lower-cases to it ($variants) picks the candidates,
+// which then pass the same test, scores and order as the scan, in node order as the scan
+// reads them. Parameters $variants, $query_lower, $limit. Fails, before it reads anything,
+// when either index is missing or not yet online.
+const std::string& indexed_smart_search_query();
+
+// Every text of the piece of `query_lower` the indexed match looks up, spelt in each way
+// that Neo4j's toLower turns into it; empty when the query has no piece of ASCII text to
+// look up (then only the scan can answer).
+std::vector<std::string> name_lookup_variants(std::string_view query_lower);
+
 // Name and description match on the lower-cased, trimmed query: 100.0 for the exact name,
 // 50.0 for a name containing it, 10.0 for the description; by score, then name; at most
-// `limit`. With no row: the fulltext search of the query as given.
+// `limit`. Reads only the candidates of the TEXT indexes when both are online, and every
+// skill when that query fails (then the scan's answer, error included, is the answer); the
+// rows are the same. With no row: the fulltext search of the query as given.
 QueryResult search_skills_smart(GraphDriver& driver, const std::string& database, std::string_view query,
                                 std::int64_t limit = 25);
 
