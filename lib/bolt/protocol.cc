@@ -87,6 +87,7 @@ Summary summarize(const Map& success) {
     if (const auto* i = t->get_if<std::int64_t>()) s.t_last = *i;
   if (const Value* h = success.find("has_more"))
     if (const auto* b = h->get_if<bool>()) s.has_more = *b;
+  if (const Value* p = success.find("profile")) s.profile = *p;
   return s;
 }
 

@@ -117,6 +117,9 @@ struct Summary {
   std::string query_type;  // "r", "w", "rw", "s"
   std::optional<std::int64_t> t_last;
   bool has_more = false;
+  // The executed plan with its counts (operatorType, rows, dbHits, children, ...), for a
+  // query run with PROFILE; absent otherwise.
+  std::optional<Value> profile;
 };
 Summary summarize(const Map& success);
 

@@ -228,6 +228,8 @@ TEST(ProtocolTest, AutoCommitQueryStreamsInBatchesAndSummarises) {
                                     {"type", Value("rw")},
                                     {"db", Value("neo4j")},
                                     {"t_last", Value(4)},
+                                    {"profile", Value(Map{{"operatorType", Value("ProduceResults@neo4j")},
+                                                          {"rows", Value(1)}})},
                                     {"stats", Value(Map{{"properties-set", Value(3)},
                                                         {"nodes-created", Value(2)},
                                                         {"contains-updates", Value(true)}})}})}));
@@ -241,8 +243,11 @@ TEST(ProtocolTest, AutoCommitQueryStreamsInBatchesAndSummarises) {
   EXPECT_EQ(s.database, "neo4j");
   EXPECT_EQ(s.t_last, 4);
   EXPECT_FALSE(s.has_more);
+  ASSERT_TRUE(s.profile.has_value());
+  EXPECT_EQ(*s.profile, Value(Map{{"operatorType", Value("ProduceResults@neo4j")}, {"rows", Value(1)}}));
   EXPECT_TRUE(p.clean());
   EXPECT_TRUE(summarize(Map{}).counters.empty());
+  EXPECT_FALSE(summarize(Map{}).profile.has_value());
 }
 
 // BEGIN, RUN, PULL, COMMIT with the server's normal answers; a fault is put in place of

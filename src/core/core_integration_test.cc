@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/bolt/sync_driver.h"
 #include "src/config/testing.h"
 #include "src/core/neo4j_graph.h"
 #include "src/core/search.h"
@@ -78,6 +79,13 @@ class CoreIntegrationTest : public ::testing::Test {
     }
   }
   void cleanup() { must("MATCH (n:VelmarisCoreTest) DETACH DELETE n"); }
+  // A new driver in place of the old: one driver's calls end 11 s after it was made.
+  void renew_driver() {
+    driver_->close();
+    DriverOrError made = create_neo4j_driver(settings_);
+    ASSERT_TRUE(made.driver) << made.error->text;
+    driver_ = std::move(made.driver);
+  }
   QueryResult must(const std::string& query, const Value& params = Value::object()) {
     QueryResult r = driver_->run("neo4j", query, params);
     EXPECT_TRUE(r.ok()) << query << ": " << (r.error ? r.error->text : "");
@@ -105,12 +113,38 @@ class CoreIntegrationTest : public ::testing::Test {
   std::unique_ptr<GraphDriver> driver_;
 };
 
+// The TEXT indexes of the name match, made for a test and dropped after it when the test
+// made them (a database that had them keeps them). Holds the test's driver slot, not the
+// driver, since a test may renew its driver meanwhile.
+class NameIndexes {
+ public:
+  explicit NameIndexes(std::unique_ptr<GraphDriver>& driver) : driver_(driver) {
+    for (const char* name : {"velmarisSkillName", "velmarisSkillDescription"}) {
+      Value p = Value::object();
+      p["name"] = name;
+      QueryResult r = driver_->run("neo4j", "SHOW INDEXES YIELD name WHERE name = $name RETURN name", p);
+      if (r.ok() && r.rows.empty()) made_.push_back(name);
+    }
+    for (const char* statement : kNameIndexStatements) EXPECT_TRUE(driver_->run("neo4j", statement, Value::object()).ok());
+    EXPECT_TRUE(driver_->run("neo4j", "CALL db.awaitIndexes(120)", Value::object()).ok());
+  }
+  ~NameIndexes() {
+    for (const std::string& name : made_) drop(name);
+  }
+  void drop(const std::string& name) { driver_->run("neo4j", "DROP INDEX " + name + " IF EXISTS", Value::object()); }
+
+ private:
+  std::unique_ptr<GraphDriver>& driver_;
+  std::vector<std::string> made_;
+};
+
 TEST_F(CoreIntegrationTest, SmartScoresOrderAndColumns) {
   seed("vct-1", "jimbo", "the original", "x", {"Tools", "Tools"}, {"t1", "t2"});
   seed("vct-2", "jimbo-tools", "more", "x");
   seed("vct-3", "helper", "Works well with JIMBO projects", "x");
   seed("vct-4", "zz-jimbo-b", "tie", "x");
   seed("vct-5", "jimbo-a", "tie", "x");
+  NameIndexes indexes(driver_);
   LogCapture log("velmaris.core");
   QueryResult r = search_skills_smart(*driver_, "neo4j", "  Jimbo  ");
   ASSERT_TRUE(r.ok()) << r.error->text;
@@ -172,6 +206,7 @@ TEST_F(CoreIntegrationTest, FulltextKeepsOnlyScoresAboveThresholdInOrder) {
 
 TEST_F(CoreIntegrationTest, SmartWithoutMatchIsTheFulltextResultAfterTwoQueries) {
   seed("vct-ft", "plain-name", "nothing special", "The word quuxfrobnicate lives only in the body");
+  std::optional<NameIndexes> indexes(std::in_place, driver_);
   CountingDriver counting(*driver_);
   LogCapture log("velmaris.core");
   QueryResult smart = search_skills_smart(counting, "neo4j", "quuxfrobnicate");
@@ -182,6 +217,267 @@ TEST_F(CoreIntegrationTest, SmartWithoutMatchIsTheFulltextResultAfterTwoQueries)
   EXPECT_EQ(names(smart.rows), (std::vector<std::string>{"plain-name"}));
   EXPECT_GT(smart.rows[0]["score"].get<double>(), 0.3);
   EXPECT_EQ(log.lines().front(), (LogLine{vlog::Level::info, "No name matches, falling back to fulltext search"}));
+
+  // Without the name indexes the indexed query is refused first: three queries, same rows.
+  indexes->drop("velmarisSkillName");
+  CountingDriver without(*driver_);
+  QueryResult scanned = search_skills_smart(without, "neo4j", "quuxfrobnicate");
+  ASSERT_TRUE(scanned.ok()) << scanned.error->text;
+  EXPECT_EQ(scanned.rows, fulltext.rows);
+  EXPECT_EQ(without.queries, 3);
+  indexes.reset();
+}
+
+// The searches' earlier texts, which read every hit's subjects and tags before keeping the
+// best rows (and then sorted again). Their answers are the reference the current texts must
+// give back unchanged: the same rows, in the same order, with the same scores.
+constexpr const char* kOldNeighbours = R"(
+CALL {
+  WITH s
+  OPTIONAL MATCH (s)-[:BELONGS_TO]->(subject:Subject)
+  RETURN collect(DISTINCT subject.name) AS subjects
+}
+CALL {
+  WITH s
+  OPTIONAL MATCH (s)-[:TAGGED_WITH]->(tag:Tag)
+  RETURN collect(DISTINCT tag.name) AS tags
+})";
+constexpr const char* kOldColumns = R"(
+RETURN s.id AS id, s.name AS name, s.title AS title, s.description AS description,
+       s.content AS content, s.skill_md AS skill_md, s.triggers AS triggers,
+       s.allowed_tools AS allowed_tools, s.disable_model_invocation AS disable_model_invocation,
+       s.user_invocable AS user_invocable, s.argument_hint AS argument_hint, s.model AS model,
+       s.context AS context, s.agent AS agent, s.hooks AS hooks,
+       subjects, tags, score)";
+const std::string kOldSmart = std::string(R"(
+MATCH (s:Skill)
+WHERE toLower(s.name) = $query_lower
+   OR toLower(s.name) CONTAINS $query_lower
+   OR toLower(s.description) CONTAINS $query_lower
+WITH s, CASE
+          WHEN toLower(s.name) = $query_lower THEN 100.0
+          WHEN toLower(s.name) CONTAINS $query_lower THEN 50.0
+          ELSE 10.0
+        END AS score)") + kOldNeighbours + kOldColumns + R"(
+ORDER BY score DESC, name ASC
+LIMIT $limit)";
+const std::string kOldFulltext = std::string(R"(
+CALL db.index.fulltext.queryNodes('skillSearch', $search_term) YIELD node AS s, score
+WHERE score > 0.3)") + kOldNeighbours + kOldColumns + R"(
+ORDER BY score DESC
+LIMIT $limit)";
+std::string old_tool_query(const char* columns) {
+  return std::string(R"(
+CALL db.index.fulltext.queryNodes('skillSearch', $query) YIELD node AS s, score
+WHERE score > 0.3)") + kOldNeighbours + columns + R"(
+ORDER BY score DESC
+LIMIT $limit)";
+}
+const std::string kOldToolSync = old_tool_query(R"(
+RETURN s.id AS id, s.name AS name, s.title AS title, s.description AS description,
+       s.content AS content, s.skill_md AS skill_md, s.triggers AS triggers,
+       subjects, tags, score)");
+const std::string kOldToolPreview = old_tool_query(R"(
+RETURN s.name AS name, s.title AS title, s.description AS description, subjects, tags, score)");
+
+// A library of equal scores: groups of skills whose texts match a prompt alike, so the index
+// and the name match give many hits the same score, and a limit cuts through such a tie.
+class TiedLibraryTest : public CoreIntegrationTest {
+ protected:
+  void SetUp() override {
+    CoreIntegrationTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    int n = 0;
+    const auto group = [&](int count, const std::string& name, const std::string& description,
+                           const std::string& content) {
+      for (int i = 0; i < count; ++i, ++n) {
+        const std::string k = std::to_string(100 + n);
+        std::vector<std::string> subjects{"vct-subject-" + std::to_string(n % 3)};
+        if (n % 2 == 0) subjects.push_back("vct-subject-x");
+        std::vector<std::string> tags;
+        for (int t = 0; t < n % 4; ++t) tags.push_back("vct-tag-" + std::to_string((n + t) % 5));
+        seed("vct-tie-" + k, name.empty() ? "vct-tie-" + k : name, description, content, subjects, tags);
+      }
+    };
+    group(12, "", "Helps with zorblat files", "Open a zorblat file and read it.");
+    group(8, "", "Helps with zorblat and quenk", "Zorblat zorblat, then quenk the result.");
+    group(5, "", "Quenk only", "Everything about quenk.");
+    group(6, "", "A name without the word", "Nothing to see.");
+    // The same name twice: the name match ties on score and name.
+    group(2, "vct-zorblat-twin", "twins", "Twin bodies.");
+    group(3, "", "Mentions VCT-ZORBLAT in capitals", "Upper case in the description.");
+  }
+};
+
+// One row per prompt; every prompt is run at every limit, through the old text and the new.
+TEST_F(TiedLibraryTest, CurrentQueriesGiveTheOldRowsOrderAndScores) {
+  const std::vector<std::string> prompts = {
+      "zorblat", "quenk", "zorblat quenk", "Zorblat", "vct-zorblat", "vct-zorblat-twin", "vct-tie",
+      "please help me open the zorblat file I was given and then quenk it for the report tomorrow",
+      "nothingmatchesthisword"};
+  const std::vector<std::int64_t> limits = {0, 1, 3, 7, 12, 13, 20, 25, 100};
+  struct Pair {
+    const char* name;
+    const std::string& old_text;
+    const std::string& new_text;
+    std::string parameter;  // the name of the prompt's parameter
+    bool lower;             // the prompt goes in lower-cased and trimmed, as the name match sends it
+  };
+  const std::vector<Pair> pairs = {
+      {"smart", kOldSmart, smart_search_query(), "query_lower", true},
+      {"fulltext", kOldFulltext, fulltext_search_query(), "search_term", false},
+      {"sync_skills", kOldToolSync, tool_sync_query(), "query", false},
+      {"search_skills", kOldToolPreview, tool_preview_query(), "query", false},
+  };
+  int tie_cut = 0;  // cases whose last row ties with the first row the limit left out
+  for (const Pair& pair : pairs) {
+    for (const std::string& prompt : prompts) {
+      renew_driver();
+      for (std::int64_t limit : limits) {
+        Value p = Value::object();
+        p[pair.parameter] = pair.lower ? lower_text(prompt) : escape_lucene_query(prompt);
+        p["limit"] = limit;
+        const QueryResult old_rows = must(pair.old_text, p);
+        const QueryResult new_rows = must(pair.new_text, p);
+        EXPECT_EQ(new_rows.rows, old_rows.rows) << pair.name << " '" << prompt << "' limit " << limit;
+        p["limit"] = limit + 1;
+        const QueryResult more = must(pair.old_text, p);
+        if (limit > 0 && more.rows.size() == static_cast<std::size_t>(limit) + 1 &&
+            more.rows[static_cast<std::size_t>(limit)]["score"] ==
+                more.rows[static_cast<std::size_t>(limit - 1)]["score"]) {
+          ++tie_cut;
+        }
+      }
+    }
+  }
+  EXPECT_GT(tie_cut, 20) << "the library must give ties that the limits cut through";
+  renew_driver();
+
+  // The library does what the table leans on: hits, ties, neighbours in the rows.
+  QueryResult ft = search_skills_fulltext(*driver_, "neo4j", "zorblat", 100);
+  ASSERT_TRUE(ft.ok()) << ft.error->text;
+  ASSERT_GE(ft.rows.size(), 20u);
+  EXPECT_EQ(ft.rows[0]["score"], ft.rows[1]["score"]);
+  QueryResult smart = search_skills_smart(*driver_, "neo4j", "vct-zorblat", 100);
+  ASSERT_TRUE(smart.ok()) << smart.error->text;
+  EXPECT_EQ(names(smart.rows), (std::vector<std::string>{"vct-zorblat-twin", "vct-zorblat-twin", "vct-tie-133",
+                                                         "vct-tie-134", "vct-tie-135"}));
+  EXPECT_EQ(smart.rows[0]["tags"].size() + smart.rows[1]["tags"].size(), 3u);  // 3 and 0 tags
+}
+
+// The indexed match answers every case of the table above exactly as the scan does, and
+// answers alone (one query) while both indexes are online.
+TEST_F(TiedLibraryTest, IndexedNameMatchEqualsTheScan) {
+  NameIndexes indexes(driver_);
+  const std::vector<std::string> prompts = {
+      "zorblat", "quenk", "zorblat quenk", "Zorblat", "vct-zorblat", "vct-zorblat-twin", "vct-tie",
+      "please help me open the zorblat file I was given and then quenk it for the report tomorrow",
+      "nothingmatchesthisword", "ZORBLAT", "-twin", "t-1", "VCT-TIE-1"};
+  const std::vector<std::int64_t> limits = {0, 1, 3, 7, 12, 13, 20, 25, 100};
+  int nonempty = 0;
+  for (const std::string& prompt : prompts) {
+    renew_driver();
+    const std::string q = lower_text(prompt);
+    for (std::int64_t limit : limits) {
+      Value p = Value::object();
+      p["query_lower"] = q;
+      p["limit"] = limit;
+      const QueryResult scan = must(smart_search_query(), p);
+      p["variants"] = name_lookup_variants(q);
+      const QueryResult indexed = must(indexed_smart_search_query(), p);
+      EXPECT_EQ(indexed.rows, scan.rows) << "'" << prompt << "' limit " << limit;
+      if (!scan.rows.empty()) ++nonempty;
+    }
+    CountingDriver counting(*driver_);
+    QueryResult r = search_skills_smart(counting, "neo4j", prompt, 25);
+    ASSERT_TRUE(r.ok()) << r.error->text;
+    Value p = Value::object();
+    p["query_lower"] = q;
+    p["limit"] = 25;
+    const QueryResult scan = must(smart_search_query(), p);
+    if (!scan.rows.empty()) {
+      EXPECT_EQ(r.rows, scan.rows) << prompt;
+      EXPECT_EQ(counting.queries, 1) << prompt;  // the indexed query answered alone
+    }
+  }
+  EXPECT_GT(nonempty, 50);
+}
+
+// A skill added or renamed after the indexes were built is matched at once (Neo4j updates a
+// TEXT index in the writing transaction); with an index missing, the scan answers, and the
+// rows are the same.
+TEST_F(TiedLibraryTest, IndexesMissingOrWrittenAfterwards) {
+  NameIndexes indexes(driver_);
+  seed("vct-late", "vct-late-blorfish", "added after the indexes", "x");
+  must("MATCH (s:VelmarisCoreTest {id: 'vct-tie-100'}) SET s.name = 'vct-renamed-blorfish'");
+  must("MATCH (s:VelmarisCoreTest {id: 'vct-tie-101'}) SET s.description = 'now about BLORFISH'");
+  Value p = Value::object();
+  p["query_lower"] = "blorfish";
+  p["limit"] = 25;
+  const QueryResult scan = must(smart_search_query(), p);
+  EXPECT_EQ(names(scan.rows), (std::vector<std::string>{"vct-late-blorfish", "vct-renamed-blorfish", "vct-tie-101"}));
+  CountingDriver online(*driver_);
+  QueryResult r = search_skills_smart(online, "neo4j", "Blorfish");
+  ASSERT_TRUE(r.ok()) << r.error->text;
+  EXPECT_EQ(r.rows, scan.rows);
+  EXPECT_EQ(online.queries, 1);
+
+  indexes.drop("velmarisSkillDescription");  // one of the two: the indexed query refuses
+  LogCapture log("velmaris.core");
+  CountingDriver partial(*driver_);
+  QueryResult fallback = search_skills_smart(partial, "neo4j", "Blorfish");
+  ASSERT_TRUE(fallback.ok()) << fallback.error->text;
+  EXPECT_EQ(fallback.rows, scan.rows);
+  EXPECT_EQ(partial.queries, 2);  // the indexed query failed, then the scan
+  NameIndexes again(driver_);
+}
+
+// The rows handed to the subqueries of a PROFILEd plan: each subquery starts from an
+// Argument operator that yields one row per row it is run for.
+std::int64_t argument_rows(const bolt::Value& plan) {
+  const bolt::Map* op = plan.get_if<bolt::Map>();
+  if (op == nullptr) return 0;
+  std::int64_t rows = 0;
+  const bolt::Value* type = op->find("operatorType");
+  const bolt::Value* count = op->find("rows");
+  if (type != nullptr && type->get_if<std::string>() != nullptr && count != nullptr &&
+      count->get_if<std::int64_t>() != nullptr && type->get_if<std::string>()->rfind("Argument", 0) == 0) {
+    rows += *count->get_if<std::int64_t>();
+  }
+  if (const bolt::Value* children = op->find("children")) {
+    if (const bolt::List* list = children->get_if<bolt::List>()) {
+      for (const bolt::Value& child : *list) rows += argument_rows(child);
+    }
+  }
+  return rows;
+}
+
+// Subjects and tags are read for the rows a search returns, not for every hit: with 20 or
+// more hits and a limit of 3, the two subqueries run for 3 rows each.
+TEST_F(TiedLibraryTest, NeighboursAreReadOnlyForTheRowsKept) {
+  auto made = bolt::SyncDriver::create(settings_.uri, bolt::Auth{"neo4j", settings_.password});
+  ASSERT_TRUE(made.ok());
+  bolt::SyncDriver raw = std::move(made).value();
+  struct Case {
+    const char* name;
+    const std::string& text;
+    bolt::Map parameters;
+  };
+  const std::vector<Case> cases = {
+      {"smart", smart_search_query(), bolt::Map{{"query_lower", bolt::Value("zorblat")}, {"limit", bolt::Value(3)}}},
+      {"fulltext", fulltext_search_query(), bolt::Map{{"search_term", bolt::Value("zorblat")}, {"limit", bolt::Value(3)}}},
+      {"sync_skills", tool_sync_query(), bolt::Map{{"query", bolt::Value("zorblat")}, {"limit", bolt::Value(3)}}},
+      {"search_skills", tool_preview_query(), bolt::Map{{"query", bolt::Value("zorblat")}, {"limit", bolt::Value(3)}}},
+  };
+  for (const Case& c : cases) {
+    auto hits = raw.session("neo4j").run(std::string(c.text), c.parameters);
+    ASSERT_TRUE(hits.ok()) << c.name;
+    ASSERT_EQ(hits.value().records().size(), 3u) << c.name;
+    auto profiled = raw.session("neo4j").run("PROFILE " + c.text, c.parameters);
+    ASSERT_TRUE(profiled.ok()) << c.name;
+    ASSERT_TRUE(profiled.value().summary().profile.has_value()) << c.name;
+    EXPECT_EQ(argument_rows(*profiled.value().summary().profile), 6) << c.name;
+  }
 }
 
 TEST_F(CoreIntegrationTest, VectorPathWithInjectedEmbeddings) {

@@ -21,38 +21,13 @@ RETURN s.id AS id, s.name AS name, s.title AS title, s.description AS descriptio
        s.context AS context, s.agent AS agent, s.hooks AS hooks,
        subjects, tags, score)";
 
-const std::string& smart_query() {
-  static const std::string q = std::string(R"(
-MATCH (s:Skill)
-WHERE toLower(s.name) = $query_lower
-   OR toLower(s.name) CONTAINS $query_lower
-   OR toLower(s.description) CONTAINS $query_lower
-WITH s, CASE
-          WHEN toLower(s.name) = $query_lower THEN 100.0
-          WHEN toLower(s.name) CONTAINS $query_lower THEN 50.0
-          ELSE 10.0
-        END AS score)") + kSkillNeighbours + kColumns + R"(
-ORDER BY score DESC, name ASC
-LIMIT $limit)";
-  return q;
-}
-
-const std::string& fulltext_query() {
-  static const std::string q = std::string(R"(
-CALL db.index.fulltext.queryNodes('skillSearch', $search_term) YIELD node AS s, score
-WHERE score > 0.3)") + kSkillNeighbours + kColumns + R"(
-ORDER BY score DESC
-LIMIT $limit)";
-  return q;
-}
-
-// The tools' fulltext search, returning `columns` (a RETURN clause without ORDER BY).
+// The tools' fulltext search, returning `columns` (a RETURN clause without ORDER BY). The
+// best `$limit` hits are kept before their neighbours are read, and the rows keep that order.
 std::string tool_query(const char* columns) {
   return std::string(R"(
 CALL db.index.fulltext.queryNodes('skillSearch', $query) YIELD node AS s, score
-WHERE score > 0.3)") + kSkillNeighbours + columns + R"(
-ORDER BY score DESC
-LIMIT $limit)";
+WHERE score > 0.3
+WITH s, score ORDER BY score DESC LIMIT $limit)") + kSkillNeighbours + columns;
 }
 
 const std::string& vector_query() {
@@ -195,7 +170,7 @@ QueryResult search_skills_fulltext(GraphDriver& driver, const std::string& datab
     const BoundedText bounded = bounded_search_text(query, max_terms, kMaxSearchChars);
     params["search_term"] = escape_lucene_query(bounded.text);
     params["limit"] = limit;
-    QueryResult result = driver.run(database, fulltext_query(), params);
+    QueryResult result = driver.run(database, fulltext_search_query(), params);
     if (result.ok()) return result;
     const std::optional<std::size_t> fewer = fewer_terms_after(bounded.terms, result.error->text);
     if (!fewer) return result;
@@ -208,6 +183,114 @@ QueryResult search_skills_fulltext(GraphDriver& driver, const std::string& datab
 std::optional<std::size_t> fewer_terms_after(std::size_t terms, std::string_view error) {
   if (terms <= 1 || error.find("maxClauseCount") == std::string_view::npos) return std::nullopt;
   return terms / 2;
+}
+
+const std::string& smart_search_query() {
+  static const std::string q = std::string(R"(
+MATCH (s:Skill)
+WHERE toLower(s.name) = $query_lower
+   OR toLower(s.name) CONTAINS $query_lower
+   OR toLower(s.description) CONTAINS $query_lower
+WITH s, CASE
+          WHEN toLower(s.name) = $query_lower THEN 100.0
+          WHEN toLower(s.name) CONTAINS $query_lower THEN 50.0
+          ELSE 10.0
+        END AS score
+ORDER BY score DESC, s.name ASC
+LIMIT $limit)") + kSkillNeighbours + kColumns;
+  return q;
+}
+
+namespace {
+
+constexpr const char* kNameMatch = R"(
+WHERE toLower(s.name) = $query_lower
+   OR toLower(s.name) CONTAINS $query_lower
+   OR toLower(s.description) CONTAINS $query_lower
+WITH s, CASE
+          WHEN toLower(s.name) = $query_lower THEN 100.0
+          WHEN toLower(s.name) CONTAINS $query_lower THEN 50.0
+          ELSE 10.0
+        END AS score
+ORDER BY score DESC, s.name ASC
+LIMIT $limit)";
+
+// The spellings of one ASCII character under Neo4j's toLower: itself, its capital, and the
+// two other characters that lower-case to an ASCII letter, KELVIN SIGN (k) and LATIN
+// CAPITAL LETTER I WITH DOT ABOVE (i, followed by a combining dot outside a Turkish locale).
+std::vector<std::string> spellings(char c) {
+  std::vector<std::string> out{std::string(1, c)};
+  if (c >= 'a' && c <= 'z') out.push_back(std::string(1, static_cast<char>(c - 'a' + 'A')));
+  if (c == 'k') out.push_back("\xE2\x84\xAA");
+  if (c == 'i') out.push_back("\xC4\xB0");
+  return out;
+}
+
+}  // namespace
+
+const std::string& indexed_smart_search_query() {
+  static const std::string q = std::string(R"(
+CALL db.awaitIndex('velmarisSkillName', 0)
+CALL db.awaitIndex('velmarisSkillDescription', 0)
+CALL () {
+  UNWIND $variants AS v
+  MATCH (s:Skill) WHERE s.name CONTAINS v
+  RETURN s
+  UNION
+  UNWIND $variants AS v
+  MATCH (s:Skill) WHERE s.description CONTAINS v
+  RETURN s
+}
+WITH DISTINCT s ORDER BY id(s))") + kNameMatch + kSkillNeighbours + kColumns;
+  return q;
+}
+
+std::vector<std::string> name_lookup_variants(std::string_view query_lower) {
+  // The piece: three ASCII characters in a row (the whole query when it is shorter), letters
+  // and digits only where the query has such a piece (blanks and punctuation are in almost
+  // every description), with the fewest spellings. Every text whose lower case holds the
+  // query holds the piece, spelt in one of these ways, so the candidates hold every skill the
+  // scan would match.
+  constexpr std::size_t kPiece = 3;
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  const std::size_t width = std::min(kPiece, query_lower.size());
+  if (width == 0) return {};
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::optional<std::size_t> best;
+  std::pair<bool, std::size_t> best_key;  // (holds a blank or punctuation, spellings)
+  for (std::size_t at = 0; at + width <= query_lower.size(); ++at) {
+    std::pair<bool, std::size_t> key{false, 1};
+    bool plain = true;
+    for (std::size_t k = at; k < at + width; ++k) {
+      if (!ascii(query_lower[k]) || (query_lower[k] >= 'A' && query_lower[k] <= 'Z')) {
+        plain = false;
+        break;
+      }
+      key.first = key.first || !alnum(query_lower[k]);
+      key.second *= spellings(query_lower[k]).size();
+    }
+    if (plain && (!best || key < best_key)) {
+      best = at;
+      best_key = key;
+    }
+  }
+  if (!best) return {};
+  std::vector<std::string> out{""};
+  for (std::size_t k = *best; k < *best + width; ++k) {
+    std::vector<std::string> next;
+    for (const std::string& head : out)
+      for (const std::string& tail : spellings(query_lower[k])) next.push_back(head + tail);
+    out = std::move(next);
+  }
+  return out;
+}
+
+const std::string& fulltext_search_query() {
+  static const std::string q = std::string(R"(
+CALL db.index.fulltext.queryNodes('skillSearch', $search_term) YIELD node AS s, score
+WHERE score > 0.3
+WITH s, score ORDER BY score DESC LIMIT $limit)") + kSkillNeighbours + kColumns;
+  return q;
 }
 
 const std::string& tool_sync_query() {
@@ -229,7 +312,15 @@ QueryResult search_skills_smart(GraphDriver& driver, const std::string& database
   json::Value params = json::Value::object();
   params["query_lower"] = std::string(::text::strip(lower_text(::text::utf8_prefix(query, kMaxNameMatchChars))));
   params["limit"] = limit;
-  QueryResult result = driver.run(database, smart_query(), params);
+  QueryResult result;
+  const std::vector<std::string> variants = name_lookup_variants(params["query_lower"].get<std::string>());
+  if (!variants.empty()) {
+    json::Value indexed = params;
+    indexed["variants"] = variants;
+    result = driver.run(database, indexed_smart_search_query(), indexed);
+    if (!result.ok()) logger().debug("Name indexes not ready, reading every skill: " + result.error->text);
+  }
+  if (variants.empty() || !result.ok()) result = driver.run(database, smart_search_query(), params);
   if (!result.ok()) return result;
   if (!result.rows.empty()) {
     logger().info("Smart search found " + std::to_string(result.rows.size()) +

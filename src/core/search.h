@@ -17,16 +17,16 @@
 
 namespace velmaris::core {
 
-// The subqueries that gather the subjects and tags of a skill row `s`; subqueries keep the
-// order of the rows they are given. Every skill search's RETURN clause may use them.
+// The subqueries that gather the subjects and tags of a skill row `s`, in the scoped form
+// (Neo4j 5.23 and later); subqueries keep the order of the rows they are given. Every skill
+// search's RETURN clause may use them. A search that keeps its best rows puts them after its
+// ORDER BY and LIMIT, so they run for the rows it returns only, and the rows keep that order.
 inline constexpr const char* kSkillNeighbours = R"(
-CALL {
-  WITH s
+CALL (s) {
   OPTIONAL MATCH (s)-[:BELONGS_TO]->(subject:Subject)
   RETURN collect(DISTINCT subject.name) AS subjects
 }
-CALL {
-  WITH s
+CALL (s) {
   OPTIONAL MATCH (s)-[:TAGGED_WITH]->(tag:Tag)
   RETURN collect(DISTINCT tag.name) AS tags
 })";
@@ -74,12 +74,39 @@ std::optional<std::size_t> fewer_terms_after(std::size_t terms, std::string_view
 const std::string& tool_sync_query();
 const std::string& tool_preview_query();
 
+// The hook's own query texts: the name and description match (parameters $query_lower and
+// $limit) and the fulltext search ($search_term, $limit), both with the SkillRecord columns.
+const std::string& smart_search_query();
+const std::string& fulltext_search_query();
+
 // Unicode lower case of UTF-8 text (simple case mapping), as the name match compares.
 std::string lower_text(std::string_view text);
 
+// The TEXT indexes that let the name and description match read only the skills that may
+// match instead of every skill. Neo4j keeps them current in the same transaction as every
+// write, so a skill added or edited is found at once. The match uses them by these names.
+inline constexpr const char* kNameIndexStatements[] = {
+    "CREATE TEXT INDEX velmarisSkillName IF NOT EXISTS FOR (s:Skill) ON (s.name)",
+    "CREATE TEXT INDEX velmarisSkillDescription IF NOT EXISTS FOR (s:Skill) ON (s.description)",
+};
+
+// The name match through those indexes: a piece of $query_lower (at most three ASCII
+// characters) in every spelling that lower-cases to it ($variants) picks the candidates,
+// which then pass the same test, scores and order as the scan, in node order as the scan
+// reads them. Parameters $variants, $query_lower, $limit. Fails, before it reads anything,
+// when either index is missing or not yet online.
+const std::string& indexed_smart_search_query();
+
+// Every text of the piece of `query_lower` the indexed match looks up, spelt in each way
+// that Neo4j's toLower turns into it; empty when the query has no piece of ASCII text to
+// look up (then only the scan can answer).
+std::vector<std::string> name_lookup_variants(std::string_view query_lower);
+
 // Name and description match on the lower-cased, trimmed query: 100.0 for the exact name,
 // 50.0 for a name containing it, 10.0 for the description; by score, then name; at most
-// `limit`. With no row: the fulltext search of the query as given.
+// `limit`. Reads only the candidates of the TEXT indexes when both are online, and every
+// skill when that query fails (then the scan's answer, error included, is the answer); the
+// rows are the same. With no row: the fulltext search of the query as given.
 QueryResult search_skills_smart(GraphDriver& driver, const std::string& database, std::string_view query,
                                 std::int64_t limit = 25);
 

@@ -1,5 +1,7 @@
 #include "src/core/search.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "src/config/testing.h"
@@ -127,8 +129,11 @@ TEST(SmartSearch, LowersAndTrimsAndLogsTheCount) {
   const auto& calls = graph.log()->calls;
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].database, "db1");
-  EXPECT_EQ(calls[0].parameters, Value::parse(R"({"query_lower": "jimbo", "limit": 7})"));
-  EXPECT_NE(calls[0].query.find("ORDER BY score DESC, name ASC"), std::string::npos);
+  // The indexed match first: the piece "mbo" of "jimbo" (the fewest spellings) in its 8.
+  EXPECT_EQ(calls[0].parameters, Value::parse(R"({"query_lower": "jimbo", "limit": 7, "variants":
+      ["mbo", "mbO", "mBo", "mBO", "Mbo", "MbO", "MBo", "MBO"]})"));
+  EXPECT_NE(calls[0].query.find("db.awaitIndex('velmarisSkillName', 0)"), std::string::npos);
+  EXPECT_NE(calls[0].query.find("ORDER BY score DESC, s.name ASC"), std::string::npos);
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::info, "Smart search found 2 skills by name/description match"}}));
 }
 
@@ -148,12 +153,70 @@ TEST(SmartSearch, NoMatchFallsBackToFulltextOfTheQueryAsGiven) {
 }
 
 TEST(SmartSearch, DatabaseErrorComesBack) {
+  // The indexed match fails (no index), then the scan fails: the scan's error is the answer.
   ScriptedGraph graph;
-  graph.then_error(GraphErrorKind::client, "{code: X} {message: bad}");
+  graph.then_error(GraphErrorKind::client, "{code: Neo.ClientError.Schema.IndexNotFound} {message: No such index}")
+      .then_error(GraphErrorKind::client, "{code: X} {message: bad}");
   QueryResult r = search_skills_smart(graph, "neo4j", "q");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text, "{code: X} {message: bad}");
-  EXPECT_EQ(graph.log()->calls.size(), 1u);
+  ASSERT_EQ(graph.log()->calls.size(), 2u);
+  EXPECT_EQ(graph.log()->calls[1].query, smart_search_query());
+  EXPECT_EQ(graph.log()->calls[1].parameters, Value::parse(R"({"query_lower": "q", "limit": 25})"));
+}
+
+// The name match goes through the TEXT indexes when it can, and to the scan when the indexed
+// query fails (an index missing or still being built) or the query has no ASCII piece.
+TEST(SmartSearch, IndexedMatchOrScan) {
+  struct Case {
+    const char* name;
+    const char* prompt;
+    bool indexed_fails;
+    std::vector<bool> indexed;  // per query sent before the answer: the indexed text or not
+  };
+  const std::vector<Case> cases = {
+      {"indexes online", "PDF", false, {true}},
+      {"an index missing", "PDF", true, {true, false}},
+      {"no ASCII piece", "\u00e9\u00e8\u00ea", false, {false}},
+      {"empty after trimming", "   ", false, {false}},
+  };
+  for (const Case& c : cases) {
+    ScriptedGraph graph;
+    if (c.indexed_fails) graph.then_error(GraphErrorKind::client, "{code: Neo.ClientError.Schema.IndexNotFound} {message: x}");
+    graph.then_rows({row("a-pdf", 50.0)});
+    QueryResult r = search_skills_smart(graph, "neo4j", c.prompt);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r.rows, (Rows{row("a-pdf", 50.0)})) << c.name;
+    std::vector<bool> indexed;
+    for (const auto& call : graph.log()->calls) indexed.push_back(call.query == indexed_smart_search_query());
+    EXPECT_EQ(indexed, c.indexed) << c.name;
+  }
+}
+
+// Every text whose lower case (as Neo4j's toLower makes it) holds the query holds one of the
+// variants: the piece of three ASCII characters with the fewest spellings, spelt every way.
+TEST(SmartSearch, LookupVariants) {
+  struct Case {
+    const char* query_lower;
+    std::vector<std::string> variants;
+  };
+  const std::vector<Case> cases = {
+      {"pdf", {"pdf", "pdF", "pDf", "pDF", "Pdf", "PdF", "PDf", "PDF"}},
+      {"c++ 2", {"++ "}},                       // no piece of letters: the fewest spellings
+      {"docker 123", {"123"}},                  // letters and digits before blanks
+      {"ok", {"ok", "oK", "o\xE2\x84\xAA", "Ok", "OK", "O\xE2\x84\xAA"}},  // KELVIN SIGN lower-cases to k
+      {"ix", {"ix", "iX", "Ix", "IX", "\xC4\xB0x", "\xC4\xB0X"}},           // and I WITH DOT ABOVE to i
+      {"caf\xC3\xA9 au", {"caf", "caF", "cAf", "cAF", "Caf", "CaF", "CAf", "CAF"}},  // pieces are ASCII
+      {"", {}},
+      {"\xC3\xA9\xC3\xA8", {}},                   // no ASCII at all: the scan answers
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got = name_lookup_variants(c.query_lower);
+    std::vector<std::string> want = c.variants;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.query_lower;
+  }
 }
 
 // Every path of the semantic search: which queries run, what comes back, what is logged.
