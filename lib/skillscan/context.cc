@@ -437,6 +437,21 @@ SkillContext skill_context(const Skill& skill) {
     for (std::string& w : words_of(s))
       if (w.size() >= 3 && !skip.count(w)) context.name_words.push_back(std::move(w));
   };
+  static const std::set<std::string_view> general = {
+      "curl", "wget", "bash", "sudo", "git", "npm", "npx", "pip", "pip3", "python", "python3", "node", "echo",
+      "export", "cat", "mkdir", "docker", "brew", "apt", "apt-get", "yum", "dnf", "make", "source", "which",
+      "grep", "sed", "awk", "tar", "unzip", "cargo", "java", "chmod", "then", "for", "done", "else", "uvx",
+      "pnpm", "yarn", "kubectl", "helm", "the", "and", "run", "set", "cd", "ls", "cp", "mv", "rm", "env"};
+  std::map<std::string, int> runs;
+  auto count_command = [&](std::string_view code) {
+    while (!code.empty() && (code.front() == ' ' || code.front() == '\t')) code.remove_prefix(1);
+    if (code.starts_with("$ ")) code.remove_prefix(2);
+    std::size_t n = 0;
+    while (n < code.size() && (std::isalnum(static_cast<unsigned char>(code[n])) || code[n] == '-' || code[n] == '_')) ++n;
+    if (n < 3 || n > 32 || (n < code.size() && code[n] != ' ')) return;
+    const std::string word = lower(code.substr(0, n));
+    if (!general.count(word) && std::isalpha(static_cast<unsigned char>(word[0]))) ++runs[word];
+  };
   const auto slash = skill.folder.find_last_of('/', skill.folder.size() > 1 ? skill.folder.size() - 2 : 0);
   add_words(slash == std::string::npos ? skill.folder : skill.folder.substr(slash + 1));
   for (const SkillFile& f : skill.files) {
@@ -445,7 +460,20 @@ SkillContext skill_context(const Skill& skill) {
     std::string repaired;
     for (std::string_view line : split_lines(well_formed(f.bytes, repaired))) {
       if (line.starts_with("name:")) add_words(line.substr(5));
-      if (fence_marker(line)) fenced = !fenced;
+      if (fence_marker(line)) {
+        fenced = !fenced;
+        continue;
+      }
+      if (fenced) {
+        count_command(line);
+      } else {
+        for (std::size_t open = line.find('`'); open != std::string_view::npos;) {
+          const std::size_t close = line.find('`', open + 1);
+          if (close == std::string_view::npos) break;
+          count_command(line.substr(open + 1, close - open - 1));
+          open = line.find('`', close + 1);
+        }
+      }
       // Only prose links count: never an address inside code, or on a line that downloads.
       if (fenced || contains(patterns().downloads, line)) continue;
       for (const std::string& h : url_hosts(line)) context.domains.insert(registrable_domain(h));
@@ -459,6 +487,8 @@ SkillContext skill_context(const Skill& skill) {
       }
     }
   }
+  for (const auto& [word, n] : runs)
+    if (n >= 2) context.commands.insert(word);
   return context;
 }
 
@@ -478,6 +508,14 @@ bool vendor_installer(const SkillContext& context, std::string_view command, std
     bool own = context.domains.count(reg) > 0 && reg != "github.com" && reg != "githubusercontent.com";
     for (const std::string& w : context.name_words)
       own = own || (w.size() >= 4 && (label.find(w) != std::string::npos || (label.size() >= 4 && w.find(label) != std::string::npos)));
+    // A host named after the CLI the skill runs: one of its dot-separated labels starts with it.
+    for (std::size_t at = 0; !own && at < host.size();) {
+      const std::size_t dot = std::min(host.find('.', at), host.size());
+      const std::string_view part = std::string_view(host).substr(at, dot - at);
+      for (const std::string& c : context.commands)
+        own = own || (c.size() >= 4 && part.starts_with(c));
+      at = dot + 1;
+    }
     if (!own && !project.empty()) {
       // The project the distribution host serves must be what the document is about.
       const std::string doc = lower(document);

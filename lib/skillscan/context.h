@@ -72,12 +72,17 @@ bool credentials_for_hosts(const std::vector<std::string>& vars, const std::vect
 struct SkillContext {
   std::set<std::string> domains;
   std::vector<std::string> name_words;  // lower case, 3 letters or more
+  // Commands the SKILL.md has the user run, at least twice (the first word of a fenced line or
+  // of an inline code span, lower case, 3 letters or more, not a general-purpose tool): a
+  // vendor's own CLI, whose installer's host is named after it.
+  std::set<std::string> commands;
 };
 SkillContext skill_context(const Skill& skill);
 
 // Whether a line of documentation that pipes a download into a shell installs from the skill's
 // own vendor: https only, no variable or decoding hiding the address, not a raw address or an
-// anonymous host, and the host's domain is one the skill links to or names, or a project
+// anonymous host, and the host's domain is one the skill links to or names, a host named after a
+// command the skill's SKILL.md runs (aliyuncli.alicdn.com for `aliyun`), or a project
 // distribution host (GitHub releases, Cloudsmith, Packagecloud) serving a project the document
 // names outside the command.
 bool vendor_installer(const SkillContext& context, std::string_view command, std::string_view document);

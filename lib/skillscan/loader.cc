@@ -48,6 +48,10 @@ FileKind kind_of(const std::string& name, std::string_view bytes) {
   if (ext == "js" || ext == "mjs" || ext == "cjs" || ext == "jsx" || ext == "ts" || ext == "tsx" ||
       ext == "mts" || ext == "cts")
     return FileKind::javascript;
+  static const char* const kCode[] = {"rb", "go", "pl", "pm", "ps1", "psm1", "php", "lua", "java", "kt", "rs",
+                                      "cs", "swift", "r", "tcl", "groovy", "scala", "bat", "cmd", "fish"};
+  for (const char* c : kCode)
+    if (ext == c) return FileKind::code;
   if (bytes.starts_with("#!")) {
     const std::string_view first = bytes.substr(0, bytes.find('\n'));
     if (first.find("python") != std::string_view::npos) return FileKind::python;
@@ -55,6 +59,7 @@ FileKind kind_of(const std::string& name, std::string_view bytes) {
         first.find("bun") != std::string_view::npos)
       return FileKind::javascript;
     if (first.find("sh") != std::string_view::npos) return FileKind::shell;
+    return FileKind::code;  // perl, ruby, php and other interpreters
   }
   return FileKind::text;
 }

@@ -14,7 +14,8 @@ namespace skillscan::detail {
 
 constexpr unsigned kind_bit(FileKind kind) { return 1u << static_cast<unsigned>(kind); }
 
-constexpr unsigned kScript = kind_bit(FileKind::python) | kind_bit(FileKind::shell) | kind_bit(FileKind::javascript);
+constexpr unsigned kScript =
+    kind_bit(FileKind::python) | kind_bit(FileKind::shell) | kind_bit(FileKind::javascript) | kind_bit(FileKind::code);
 constexpr unsigned kAnyText = kScript | kind_bit(FileKind::markdown) | kind_bit(FileKind::text);
 
 // "INFO" .. "CRITICAL" as a Severity; an Error for any other name.

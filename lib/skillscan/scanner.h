@@ -51,7 +51,9 @@ using Result = result::Result<T, Error>;
 
 // What a file of the skill is, judged by its name and, for files without a known extension,
 // its first line (a shebang).
-enum class FileKind { markdown, python, shell, javascript, text, binary };
+// `code`: source in a language the behavioural analyser does not parse (Ruby, Go, Perl,
+// PowerShell, PHP, Lua, ...); the signature rules for scripts still read it.
+enum class FileKind { markdown, python, shell, javascript, text, binary, code };
 
 // One file of the skill as loaded: raw bytes (cut at Limits::max_file_bytes, see truncated).
 struct SkillFile {

@@ -20,6 +20,7 @@ inline FileKind kind_for(const std::string& path) {
   if (ends(".py")) return FileKind::python;
   if (ends(".sh")) return FileKind::shell;
   if (ends(".js") || ends(".mjs") || ends(".ts")) return FileKind::javascript;
+  if (ends(".rb") || ends(".go") || ends(".pl") || ends(".ps1") || ends(".php")) return FileKind::code;
   return FileKind::text;
 }
 
