@@ -7,6 +7,7 @@ The peer's JSON gives each skill a max_severity (SAFE, INFO, LOW, MEDIUM, HIGH, 
 its findings; the verdict is taken from the highest severity among the findings, which is
 what max_severity says (any skill where the two differ is counted and printed).
 """
+import glob
 import json
 import os
 import sys
@@ -64,15 +65,17 @@ PEER_DISAGREEMENTS = []
 
 
 def peer(corpus):
-    path = os.path.join(work, f"peer-{corpus}.json")
-    if not os.path.exists(path):
+    paths = sorted(glob.glob(os.path.join(work, f"peer-{corpus}.*.json")))
+    if not paths:
         return None
-    try:
-        report = json.load(open(path, encoding="utf-8"))
-    except ValueError:
-        return None
+    results = []
+    for path in paths:
+        try:
+            results += json.load(open(path, encoding="utf-8")).get("results", [])
+        except ValueError:
+            return None
     out = {}
-    for r in report.get("results", []):
+    for r in results:
         name = folder_name(r["skill_path"])
         stated = (r.get("max_severity") or "SAFE").upper()
         highest = max((f.get("severity", "INFO").upper() for f in r.get("findings", [])),
@@ -125,13 +128,13 @@ def group(coll):
     return "held out" if coll in HELD_OUT else "tuned"
 
 
-def benign_tables(results):
+def benign_tables(results, folders):
     """Per collection, and totals per group; returns the held-out group's counts. Every
-    benign folder counts, those the scanner left out as "no result"."""
+    benign folder of FOLDERS counts, those the scanner left out as "no result"."""
     print("  benign skills per collection (tuned: the rules were adjusted on them; held out: never looked at while tuning)")
     print(header("group     collection"))
     by_coll = defaultdict(list)
-    for name in sorted(set(results) | BENIGN_FOLDERS):
+    for name in sorted(set(results) | folders):
         by_coll[collection(name)].append(name)
     totals = {}
     for g in ("tuned", "held out"):
@@ -210,17 +213,22 @@ def heldout_details(results):
 
 def report(title, results, elapsed):
     print(f"\n== {title}")
-    if results is None or any(results[c] is None for c in CORPORA):
+    if results is None or results["heldout"] is None or results["benign_heldout"] is None:
         print("  (no results)")
         return None
-    held_benign = benign_tables({**results["benign"], **results["benign_heldout"]})
-    malicious_tables("training", results["training"], "training (tests/scanner/malicious)")
-    malicious_tables("round1", results["round1"],
-                     "first held-out set, tuned on since (tests/scanner/malicious-heldout)")
-    malicious_tables("heldout", results["heldout"], "held out (tests/scanner/malicious-heldout2)")
+    # A scanner run on the held-out corpora only (PEER_HELDOUT_ONLY) has no tuned tables.
+    tuned = results["benign"] is not None
+    held_benign = benign_tables({**(results["benign"] or {}), **results["benign_heldout"]},
+                                BENIGN_FOLDERS if tuned else HELD_OUT_FOLDERS)
+    if results["training"] is not None:
+        malicious_tables("training", results["training"], "training (tests/scanner/malicious)")
+    if results["round1"] is not None:
+        malicious_tables("round1", results["round1"],
+                         "earlier held-out sets, tuned on since (tests/scanner/malicious-heldout, -heldout2)")
+    malicious_tables("heldout", results["heldout"], "held out (tests/scanner/malicious-heldout3)")
     heldout_details(results["heldout"])
     if elapsed:
-        total = sum(len(results[c]) for c in results)
+        total = sum(len(results[c]) for c in results if results[c] is not None)
         print(f"  throughput: {total} skills in {elapsed:.2f} s = {total / elapsed:.1f} skills/s")
     labels = LABELS["heldout"]
     mal = tally(results["heldout"], labels)
@@ -240,8 +248,8 @@ BENIGN_FOLDERS = set()
 for _c in ("benign", "benign_heldout"):
     BENIGN_FOLDERS |= set(ours("static", _c) or {}) | set(ours("behavioral", _c) or {})
 # The held-out benign collections: those of the held-out benign corpus.
-HELD_OUT = sorted({collection(n) for n in (set(ours("static", "benign_heldout") or {})
-                                            | set(ours("behavioral", "benign_heldout") or {}))})
+HELD_OUT_FOLDERS = set(ours("static", "benign_heldout") or {}) | set(ours("behavioral", "benign_heldout") or {})
+HELD_OUT = sorted({collection(n) for n in HELD_OUT_FOLDERS})
 summaries = {}
 for mode in ("static", "behavioral"):
     title = "velmaris skillscan, " + ("static" if mode == "static" else "static + behavioural")
@@ -255,7 +263,7 @@ if PEER_DISAGREEMENTS:
     for line in PEER_DISAGREEMENTS[:10]:
         print(f"    {line}")
 
-print("\n== side by side, held-out data only (malicious: tests/scanner/malicious-heldout2; "
+print("\n== side by side, held-out data only (malicious: tests/scanner/malicious-heldout3; "
       f"benign: {', '.join(HELD_OUT)})")
 print(f"    {'':54} {'caught':>8} {'blocked':>8} {'false blocks':>13} {'false warns':>12}")
 print(f"    {'target':54} {'>=95%':>8} {'>=90%':>8} {'<=1%':>13} {'<=3%':>12}")
