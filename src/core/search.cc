@@ -185,24 +185,9 @@ std::optional<std::size_t> fewer_terms_after(std::size_t terms, std::string_view
   return terms / 2;
 }
 
-const std::string& smart_search_query() {
-  static const std::string q = std::string(R"(
-MATCH (s:Skill)
-WHERE toLower(s.name) = $query_lower
-   OR toLower(s.name) CONTAINS $query_lower
-   OR toLower(s.description) CONTAINS $query_lower
-WITH s, CASE
-          WHEN toLower(s.name) = $query_lower THEN 100.0
-          WHEN toLower(s.name) CONTAINS $query_lower THEN 50.0
-          ELSE 10.0
-        END AS score
-ORDER BY score DESC, s.name ASC
-LIMIT $limit)") + kSkillNeighbours + kColumns;
-  return q;
-}
-
 namespace {
 
+// The smart search's test, scores and order, shared by the scan and the indexed lookup.
 constexpr const char* kNameMatch = R"(
 WHERE toLower(s.name) = $query_lower
    OR toLower(s.name) CONTAINS $query_lower
@@ -214,6 +199,15 @@ WITH s, CASE
         END AS score
 ORDER BY score DESC, s.name ASC
 LIMIT $limit)";
+
+}  // namespace
+
+const std::string& smart_search_query() {
+  static const std::string q = std::string("\nMATCH (s:Skill)") + kNameMatch + kSkillNeighbours + kColumns;
+  return q;
+}
+
+namespace {
 
 // The spellings of one ASCII character under Neo4j's toLower: itself, its capital, and the
 // two other characters that lower-case to an ASCII letter, KELVIN SIGN (k) and LATIN
