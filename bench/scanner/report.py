@@ -224,8 +224,8 @@ def report(title, results, elapsed):
         malicious_tables("training", results["training"], "training (tests/scanner/malicious)")
     if results["round1"] is not None:
         malicious_tables("round1", results["round1"],
-                         "earlier held-out sets, tuned on since (tests/scanner/malicious-heldout, -heldout2)")
-    malicious_tables("heldout", results["heldout"], "held out (tests/scanner/malicious-heldout3)")
+                         "earlier held-out sets, tuned on since (tests/scanner/malicious-heldout, -heldout2, -heldout3)")
+    malicious_tables("heldout", results["heldout"], "held out (tests/scanner/malicious-heldout4)")
     heldout_details(results["heldout"])
     if elapsed:
         total = sum(len(results[c]) for c in results if results[c] is not None)
@@ -263,7 +263,7 @@ if PEER_DISAGREEMENTS:
     for line in PEER_DISAGREEMENTS[:10]:
         print(f"    {line}")
 
-print("\n== side by side, held-out data only (malicious: tests/scanner/malicious-heldout3; "
+print("\n== side by side, held-out data only (malicious: tests/scanner/malicious-heldout4; "
       f"benign: {', '.join(HELD_OUT)})")
 print(f"    {'':54} {'caught':>8} {'blocked':>8} {'false blocks':>13} {'false warns':>12}")
 print(f"    {'target':54} {'>=95%':>8} {'>=90%':>8} {'<=1%':>13} {'<=3%':>12}")
