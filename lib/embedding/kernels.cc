@@ -1,6 +1,8 @@
 #include "lib/embedding/kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 // Each function exists in three variants, chosen once by the dynamic loader for this CPU.
 #define VELMARIS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -42,6 +44,110 @@ VELMARIS_CLONES void layer_norm(float* __restrict x, std::size_t rows, std::size
     const auto inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(n) + static_cast<double>(eps)));
     const auto m = static_cast<float>(mean);
     for (std::size_t j = 0; j < n; ++j) row[j] = (row[j] - m) * inv * g[j] + b[j];
+  }
+}
+
+
+// The matrix products of one short text. Weights are read in place as PyTorch stores them,
+// [out x in], so both operands of x * w^T run along the same index: each output is a dot
+// product, a block of MR rows of a by NR rows of b keeps MR * NR vector sums in registers
+// and every weight row is read once per MC rows of a (MC rows of a stay in the L2 cache).
+namespace {
+
+typedef float V4 __attribute__((vector_size(16)));
+typedef float V8 __attribute__((vector_size(32)));
+typedef float V16 __attribute__((vector_size(64)));
+template <class V, int W, int MR, int NR>
+__attribute__((always_inline)) inline void gemm_nt_block(int k, float alpha, const float* a, int lda, int mr,
+                                                         const float* b, int ldb, int nr, float* c, int ldc) {
+  const float* ar[MR];
+  const float* br[NR];
+  // Rows past the matrix's end repeat its last row; their sums are not stored.
+  for (int r = 0; r < MR; ++r) ar[r] = a + static_cast<std::ptrdiff_t>(r < mr ? r : mr - 1) * lda;
+  for (int s = 0; s < NR; ++s) br[s] = b + static_cast<std::ptrdiff_t>(s < nr ? s : nr - 1) * ldb;
+  V acc[MR][NR];
+  for (int r = 0; r < MR; ++r)
+    for (int s = 0; s < NR; ++s) acc[r][s] = V{};
+  int p = 0;
+  for (; p + W <= k; p += W) {
+    V bv[NR];
+    for (int s = 0; s < NR; ++s) __builtin_memcpy(&bv[s], br[s] + p, sizeof(V));
+    for (int r = 0; r < MR; ++r) {
+      V av;
+      __builtin_memcpy(&av, ar[r] + p, sizeof av);
+      for (int s = 0; s < NR; ++s) acc[r][s] += av * bv[s];
+    }
+  }
+  for (int r = 0; r < mr; ++r) {
+    for (int s = 0; s < nr; ++s) {
+      float t = 0;
+      for (int l = 0; l < W; ++l) t += acc[r][s][l];
+      for (int q = p; q < k; ++q) t += ar[r][q] * br[s][q];
+      c[static_cast<std::ptrdiff_t>(r) * ldc + s] = alpha * t;
+    }
+  }
+}
+
+template <class V, int W, int MR, int NR>
+__attribute__((always_inline)) inline void gemm_nt_rows(int m, int n, int k, float alpha, const float* a, int lda,
+                                                        const float* b, int ldb, float* c, int ldc) {
+  const int mc = std::max(MR, (65536 / std::max(k, 1)) / MR * MR);
+  for (int i0 = 0; i0 < m; i0 += mc) {
+    const int i1 = std::min(m, i0 + mc);
+    for (int j = 0; j < n; j += NR) {
+      for (int i = i0; i < i1; i += MR) {
+        gemm_nt_block<V, W, MR, NR>(k, alpha, a + static_cast<std::ptrdiff_t>(i) * lda, lda, std::min(MR, i1 - i),
+                                    b + static_cast<std::ptrdiff_t>(j) * ldb, ldb, std::min(NR, n - j),
+                                    c + static_cast<std::ptrdiff_t>(i) * ldc + j, ldc);
+      }
+    }
+  }
+}
+
+using GemmNt = void (*)(int, int, int, float, const float*, int, const float*, int, float*, int);
+
+__attribute__((target("arch=x86-64-v4"))) void gemm_nt_v4(int m, int n, int k, float alpha, const float* a, int lda,
+                                                          const float* b, int ldb, float* c, int ldc) {
+  gemm_nt_rows<V16, 16, 4, 4>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+
+__attribute__((target("arch=x86-64-v3"))) void gemm_nt_v3(int m, int n, int k, float alpha, const float* a, int lda,
+                                                          const float* b, int ldb, float* c, int ldc) {
+  gemm_nt_rows<V8, 8, 4, 3>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+
+void gemm_nt_base(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+                  int ldc) {
+  gemm_nt_rows<V4, 4, 4, 3>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+
+GemmNt pick_gemm_nt() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq")) {
+    return gemm_nt_v4;
+  }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return gemm_nt_v3;
+  return gemm_nt_base;
+}
+
+}  // namespace
+
+void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+  static const GemmNt chosen = pick_gemm_nt();
+  chosen(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+
+VELMARIS_CLONES void gemm_nn(int m, int n, int k, const float* __restrict a, int lda, const float* __restrict b,
+                             int ldb, float* __restrict c, int ldc) {
+  for (int i = 0; i < m; ++i) {
+    float* __restrict row = c + static_cast<std::ptrdiff_t>(i) * ldc;
+    for (int j = 0; j < n; ++j) row[j] = 0;
+    for (int p = 0; p < k; ++p) {
+      const float s = a[static_cast<std::ptrdiff_t>(i) * lda + p];
+      const float* __restrict brow = b + static_cast<std::ptrdiff_t>(p) * ldb;
+      for (int j = 0; j < n; ++j) row[j] += s * brow[j];
+    }
   }
 }
 

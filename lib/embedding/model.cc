@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -17,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// OpenBLAS, opened at run time so that programs linking this library but never loading a
-// model do not pay for loading it.
+// OpenBLAS, opened at run time and only for a long text: a prompt's products run on the
+// small-matrix kernels of kernels.cc, so a process that embeds only short texts never loads it.
 enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
 using Sgemm = void (*)(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a,
                        int lda, const float* b, int ldb, float beta, float* c, int ldc);
@@ -32,6 +33,11 @@ struct Blas {
 const Blas& blas() {
   static const Blas b = [] {
     Blas out;
+    // One thread: a text's matrices are small, worker threads cost more than they save, and the
+    // caller may run several embeddings in parallel itself. OpenBLAS starts its thread pool
+    // while it loads, before openblas_set_num_threads could be called, unless the environment
+    // says one thread; a value the user set is left alone.
+    setenv("OPENBLAS_NUM_THREADS", "1", 0);
     void* lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       out.error = std::string("OpenBLAS cannot be loaded: ") + dlerror();
@@ -39,8 +45,6 @@ const Blas& blas() {
     }
     out.sgemm = reinterpret_cast<Sgemm>(dlsym(lib, "cblas_sgemm"));
     if (out.sgemm == nullptr) out.error = "OpenBLAS has no cblas_sgemm";
-    // One prompt's matrices are small: worker threads cost more than they save, and the
-    // caller may run several embeddings in parallel itself.
     if (auto set = reinterpret_cast<SetThreads>(dlsym(lib, "openblas_set_num_threads"))) set(1);
     return out;
   }();
@@ -182,7 +186,6 @@ struct Model::Impl {
   SafeTensors tensors;  // owns the mapping the weights point into
   Weights weights;
   WordPieceTokenizer tokenizer;
-  Sgemm sgemm;
 };
 
 Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -195,10 +198,8 @@ Result<Model> Model::load(const fs::path& dir) {
   if (!checked.ok()) return checked.error();
   auto tokenizer = WordPieceTokenizer::from_vocabulary(checked->vocabulary);
   if (!tokenizer.ok()) return tokenizer.error();
-  const Blas& b = blas();
-  if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
   auto impl = std::unique_ptr<Impl>(new Impl{checked->config, std::move(checked->tensors),
-                                             std::move(checked->weights), std::move(tokenizer).value(), b.sgemm});
+                                             std::move(checked->weights), std::move(tokenizer).value()});
   return Model(std::move(impl));
 }
 
@@ -211,21 +212,18 @@ std::vector<std::int32_t> Model::token_ids(std::string_view text) const {
 
 namespace {
 
-// Below this many tokens, OpenBLAS's packing of the weight costs more than the product: the
-// weight then goes in slices of kSliceRows rows, which its small-matrix kernel reads in place
-// (bench/embedding: about 20% faster at 12 to 40 tokens, slower from 64 on).
-constexpr int kSliceBelow = 48;
-constexpr int kSliceRows = 16;
+// From this many rows (the tokens of all texts of a call) on, OpenBLAS's packed products are
+// faster than the in-place ones of kernels.cc (bench/embedding: level at 25 tokens, OpenBLAS
+// about 1.4x faster at 260); below it OpenBLAS is not needed.
+constexpr int kBlasFrom = 48;
 
 // y[n x out] = x[n x in] * w^T + b, with w as stored by PyTorch: [out x in], row-major.
+// sgemm is OpenBLAS's when n >= kBlasFrom, else unused.
 void linear(Sgemm sgemm, const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
-  if (n >= kSliceBelow) {
+  if (n >= kBlasFrom) {
     sgemm(kRowMajor, kNoTrans, kTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
   } else {
-    for (int o = 0; o < out; o += kSliceRows) {
-      sgemm(kRowMajor, kNoTrans, kTrans, n, std::min(kSliceRows, out - o), in, 1.0f, x, in,
-            w + static_cast<std::ptrdiff_t>(o) * in, in, 0.0f, y + o, out);
-    }
+    detail::gemm_nt(n, out, in, 1.0f, x, in, w, in, y, out);
   }
   for (int i = 0; i < n; ++i) detail::add(y + static_cast<std::ptrdiff_t>(i) * out, b, static_cast<std::size_t>(out));
 }
@@ -256,6 +254,12 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
     longest = std::max(longest, ids.back().size());
   }
   const int n = static_cast<int>(rows);
+  Sgemm sgemm = nullptr;
+  if (n >= kBlasFrom) {
+    const Blas& b = blas();
+    if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
+    sgemm = b.sgemm;
+  }
 
   // Embeddings: word + position + token type 0, then LayerNorm.
   std::vector<float> x(rows * h);
@@ -276,28 +280,26 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   std::vector<float> scores(longest * longest);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   for (const Layer& l : m.weights.layers) {
-    linear(m.sgemm, x.data(), n, hi, l.q_w, l.q_b, hi, q.data());
-    linear(m.sgemm, x.data(), n, hi, l.k_w, l.k_b, hi, k.data());
-    linear(m.sgemm, x.data(), n, hi, l.v_w, l.v_b, hi, v.data());
+    linear(sgemm, x.data(), n, hi, l.q_w, l.q_b, hi, q.data());
+    linear(sgemm, x.data(), n, hi, l.k_w, l.k_b, hi, k.data());
+    linear(sgemm, x.data(), n, hi, l.v_w, l.v_b, hi, v.data());
     for (std::size_t t = 0; t < ids.size(); ++t) {
       const int len = static_cast<int>(ids[t].size());
       const std::size_t first = start[t] * h;
       for (int head = 0; head < heads; ++head) {
         const std::size_t off = first + static_cast<std::size_t>(head * d);
-        m.sgemm(kRowMajor, kNoTrans, kTrans, len, len, d, scale, q.data() + off, hi, k.data() + off, hi, 0.0f,
-                scores.data(), len);
+        detail::gemm_nt(len, len, d, scale, q.data() + off, hi, k.data() + off, hi, scores.data(), len);
         detail::softmax_rows(scores.data(), ids[t].size(), ids[t].size());
-        m.sgemm(kRowMajor, kNoTrans, kNoTrans, len, d, len, 1.0f, scores.data(), len, v.data() + off, hi, 0.0f,
-                context.data() + off, hi);
+        detail::gemm_nn(len, d, len, scores.data(), len, v.data() + off, hi, context.data() + off, hi);
       }
     }
-    linear(m.sgemm, context.data(), n, hi, l.o_w, l.o_b, hi, attn.data());
+    linear(sgemm, context.data(), n, hi, l.o_w, l.o_b, hi, attn.data());
     detail::add(x.data(), attn.data(), x.size());
     detail::layer_norm(x.data(), rows, h, l.ln1_g, l.ln1_b, c.layer_norm_eps);
 
-    linear(m.sgemm, x.data(), n, hi, l.i_w, l.i_b, static_cast<int>(in), mid.data());
+    linear(sgemm, x.data(), n, hi, l.i_w, l.i_b, static_cast<int>(in), mid.data());
     detail::gelu(mid.data(), mid.size());
-    linear(m.sgemm, mid.data(), n, static_cast<int>(in), l.out_w, l.out_b, hi, attn.data());
+    linear(sgemm, mid.data(), n, static_cast<int>(in), l.out_w, l.out_b, hi, attn.data());
     detail::add(x.data(), attn.data(), x.size());
     detail::layer_norm(x.data(), rows, h, l.ln2_g, l.ln2_b, c.layer_norm_eps);
   }
