@@ -57,6 +57,29 @@ namespace {
 typedef float V4 __attribute__((vector_size(16)));
 typedef float V8 __attribute__((vector_size(32)));
 typedef float V16 __attribute__((vector_size(64)));
+// The 16 sums of a 4 x 4 block's accumulators in one vector, by a tree of shuffles (lane
+// r * 4 + s holds the sum of acc[r][s]), times alpha, stored as four rows of four.
+__attribute__((always_inline)) inline void store_sums_4x4(const V16 (&acc)[4][4], float alpha, float* c, int ldc) {
+  V16 s[8], u[4], w[2];
+  for (int i = 0; i < 8; ++i) {
+    const V16 x = acc[(2 * i) / 4][(2 * i) % 4], y = acc[(2 * i + 1) / 4][(2 * i + 1) % 4];
+    s[i] = __builtin_shufflevector(x, y, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+           __builtin_shufflevector(x, y, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  }
+  for (int i = 0; i < 4; ++i) {
+    u[i] = __builtin_shufflevector(s[2 * i], s[2 * i + 1], 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +
+           __builtin_shufflevector(s[2 * i], s[2 * i + 1], 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+  }
+  for (int i = 0; i < 2; ++i) {
+    w[i] = __builtin_shufflevector(u[2 * i], u[2 * i + 1], 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29) +
+           __builtin_shufflevector(u[2 * i], u[2 * i + 1], 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30, 31);
+  }
+  const V16 sums = (__builtin_shufflevector(w[0], w[1], 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30) +
+                    __builtin_shufflevector(w[0], w[1], 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31)) *
+                   alpha;
+  for (int r = 0; r < 4; ++r) __builtin_memcpy(c + static_cast<std::ptrdiff_t>(r) * ldc, &sums[4 * r], 4 * sizeof(float));
+}
+
 template <class V, int W, int MR, int NR>
 __attribute__((always_inline)) inline void gemm_nt_block(int k, float alpha, const float* a, int lda, int mr,
                                                          const float* b, int ldb, int nr, float* c, int ldc) {
@@ -76,6 +99,12 @@ __attribute__((always_inline)) inline void gemm_nt_block(int k, float alpha, con
       V av;
       __builtin_memcpy(&av, ar[r] + p, sizeof av);
       for (int s = 0; s < NR; ++s) acc[r][s] += av * bv[s];
+    }
+  }
+  if constexpr (W == 16 && MR == 4 && NR == 4) {
+    if (mr == MR && nr == NR && p == k) {
+      store_sums_4x4(acc, alpha, c, ldc);
+      return;
     }
   }
   for (int r = 0; r < mr; ++r) {
