@@ -8,6 +8,8 @@
 #include <string>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "lib/embedding/kernels.h"
 #include "lib/embedding/safetensors.h"
@@ -173,6 +175,37 @@ Result<Checked> check_files(const fs::path& dir) {
                  std::move(weights).value()};
 }
 
+// Advice to the kernel on the mapped weights, which the encoder reads in two ways: the other
+// tensors of the embeddings and every layer's whole on every call (read ahead, so a first call
+// after the file left the page cache waits for a few streams of reads, not a fault per page),
+// and of the word embeddings only the rows of the text's tokens (no read-ahead around each
+// row). Tensors the encoder never reads (the pooler's) get no advice. Advice only: a failure
+// changes nothing but speed.
+void advise(const SafeTensors& st) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto range = [page](const std::byte* from, const std::byte* to, int advice) {
+    if (from == to) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(from) / page * page;
+    madvise(reinterpret_cast<void*>(begin), reinterpret_cast<std::uintptr_t>(to) - begin, advice);
+  };
+  std::vector<std::span<const std::byte>> read;
+  for (const auto& [name, t] : st.tensors()) {
+    if (name == "embeddings.word_embeddings.weight") {
+      range(t.data.data(), t.data.data() + t.data.size(), MADV_RANDOM);
+    } else if ((name.starts_with("embeddings.") || name.starts_with("encoder.")) && !t.data.empty()) {
+      read.push_back(t.data);
+    }
+  }
+  std::sort(read.begin(), read.end(), [](const auto& x, const auto& y) { return x.data() < y.data(); });
+  // Tensors that follow each other in the file go in one piece of advice.
+  for (std::size_t i = 0; i < read.size();) {
+    const std::byte* from = read[i].data();
+    const std::byte* to = from + read[i].size();
+    for (++i; i < read.size() && read[i].data() <= to + page; ++i) to = std::max(to, read[i].data() + read[i].size());
+    range(from, to, MADV_WILLNEED);
+  }
+}
+
 }  // namespace
 
 Status check_model(const fs::path& dir) {
@@ -198,6 +231,7 @@ Result<Model> Model::load(const fs::path& dir) {
   if (!checked.ok()) return checked.error();
   auto tokenizer = WordPieceTokenizer::from_vocabulary(checked->vocabulary);
   if (!tokenizer.ok()) return tokenizer.error();
+  advise(checked->tensors);
   auto impl = std::unique_ptr<Impl>(new Impl{checked->config, std::move(checked->tensors),
                                              std::move(checked->weights), std::move(tokenizer).value()});
   return Model(std::move(impl));
