@@ -252,7 +252,7 @@ namespace {
 constexpr int kBlasFrom = 48;
 
 // y[n x out] = x[n x in] * w^T + b, with w as stored by PyTorch: [out x in], row-major.
-// sgemm is OpenBLAS's when n >= kBlasFrom, else unused.
+// sgemm is OpenBLAS's when n >= kBlasFrom, else null.
 void linear(Sgemm sgemm, const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
   if (n >= kBlasFrom) {
     sgemm(kRowMajor, kNoTrans, kTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
@@ -322,9 +322,19 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
       const std::size_t first = start[t] * h;
       for (int head = 0; head < heads; ++head) {
         const std::size_t off = first + static_cast<std::size_t>(head * d);
-        detail::gemm_nt(len, len, d, scale, q.data() + off, hi, k.data() + off, hi, scores.data(), len);
+        if (sgemm != nullptr) {
+          sgemm(kRowMajor, kNoTrans, kTrans, len, len, d, scale, q.data() + off, hi, k.data() + off, hi, 0.0f,
+                scores.data(), len);
+        } else {
+          detail::gemm_nt(len, len, d, scale, q.data() + off, hi, k.data() + off, hi, scores.data(), len);
+        }
         detail::softmax_rows(scores.data(), ids[t].size(), ids[t].size());
-        detail::gemm_nn(len, d, len, scores.data(), len, v.data() + off, hi, context.data() + off, hi);
+        if (sgemm != nullptr) {
+          sgemm(kRowMajor, kNoTrans, kNoTrans, len, d, len, 1.0f, scores.data(), len, v.data() + off, hi, 0.0f,
+                context.data() + off, hi);
+        } else {
+          detail::gemm_nn(len, d, len, scores.data(), len, v.data() + off, hi, context.data() + off, hi);
+        }
       }
     }
     linear(sgemm, context.data(), n, hi, l.o_w, l.o_b, hi, attn.data());
