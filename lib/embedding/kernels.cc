@@ -124,10 +124,22 @@ __attribute__((always_inline)) inline void gemm_nt_rows(int m, int n, int k, flo
   for (int i0 = 0; i0 < m; i0 += mc) {
     const int i1 = std::min(m, i0 + mc);
     for (int j = 0; j < n; j += NR) {
-      for (int i = i0; i < i1; i += MR) {
-        gemm_nt_block<V, W, MR, NR>(k, alpha, a + static_cast<std::ptrdiff_t>(i) * lda, lda, std::min(MR, i1 - i),
-                                    b + static_cast<std::ptrdiff_t>(j) * ldb, ldb, std::min(NR, n - j),
+      const float* bj = b + static_cast<std::ptrdiff_t>(j) * ldb;
+      const int nr = std::min(NR, n - j);
+      int i = i0;
+      for (; i + MR <= i1; i += MR) {
+        gemm_nt_block<V, W, MR, NR>(k, alpha, a + static_cast<std::ptrdiff_t>(i) * lda, lda, MR, bj, ldb, nr,
                                     c + static_cast<std::ptrdiff_t>(i) * ldc + j, ldc);
+      }
+      // The last rows, fewer than MR, in a block of their height: no sums of repeated rows.
+      const float* ai = a + static_cast<std::ptrdiff_t>(i) * lda;
+      float* ci = c + static_cast<std::ptrdiff_t>(i) * ldc + j;
+      static_assert(MR == 4);
+      switch (i1 - i) {
+        case 3: gemm_nt_block<V, W, 3, NR>(k, alpha, ai, lda, 3, bj, ldb, nr, ci, ldc); break;
+        case 2: gemm_nt_block<V, W, 2, NR>(k, alpha, ai, lda, 2, bj, ldb, nr, ci, ldc); break;
+        case 1: gemm_nt_block<V, W, 1, NR>(k, alpha, ai, lda, 1, bj, ldb, nr, ci, ldc); break;
+        default: break;
       }
     }
   }
