@@ -82,7 +82,8 @@ __attribute__((always_inline)) inline void store_sums_4x4(const V16 (&acc)[4][4]
 
 template <class V, int W, int MR, int NR>
 __attribute__((always_inline)) inline void gemm_nt_block(int k, float alpha, const float* a, int lda, int mr,
-                                                         const float* b, int ldb, int nr, float* c, int ldc) {
+                                                         const float* b, int ldb, int nr, float* c, int ldc,
+                                                         std::ptrdiff_t prefetch) {
   const float* ar[MR];
   const float* br[NR];
   // Rows past the matrix's end repeat its last row; their sums are not stored.
@@ -95,6 +96,9 @@ __attribute__((always_inline)) inline void gemm_nt_block(int k, float alpha, con
   for (; p + W <= k; p += W) {
     V bv[NR];
     for (int s = 0; s < NR; ++s) __builtin_memcpy(&bv[s], br[s] + p, sizeof(V));
+    if (prefetch != 0) {
+      for (int s = 0; s < NR; ++s) __builtin_prefetch(br[s] + prefetch + p);
+    }
     for (int r = 0; r < MR; ++r) {
       V av;
       __builtin_memcpy(&av, ar[r] + p, sizeof av);
@@ -117,6 +121,10 @@ __attribute__((always_inline)) inline void gemm_nt_block(int k, float alpha, con
   }
 }
 
+// How many blocks of b ahead the prefetch reaches (bench/embedding: 2 is about 10% faster at 25
+// tokens than none, 1 to 8 alike).
+constexpr int kAhead = 2;
+
 template <class V, int W, int MR, int NR>
 __attribute__((always_inline)) inline void gemm_nt_rows(int m, int n, int k, float alpha, const float* a, int lda,
                                                         const float* b, int ldb, float* c, int ldc) {
@@ -126,19 +134,22 @@ __attribute__((always_inline)) inline void gemm_nt_rows(int m, int n, int k, flo
     for (int j = 0; j < n; j += NR) {
       const float* bj = b + static_cast<std::ptrdiff_t>(j) * ldb;
       const int nr = std::min(NR, n - j);
+      // While the first rows of a meet these rows of b, the rows of b a few blocks on are
+      // fetched into the cache: b streams from memory once, a stays in the cache.
+      const std::ptrdiff_t ahead = j + (kAhead + 1) * NR <= n ? static_cast<std::ptrdiff_t>(kAhead) * NR * ldb : 0;
       int i = i0;
       for (; i + MR <= i1; i += MR) {
         gemm_nt_block<V, W, MR, NR>(k, alpha, a + static_cast<std::ptrdiff_t>(i) * lda, lda, MR, bj, ldb, nr,
-                                    c + static_cast<std::ptrdiff_t>(i) * ldc + j, ldc);
+                                    c + static_cast<std::ptrdiff_t>(i) * ldc + j, ldc, i == i0 ? ahead : 0);
       }
       // The last rows, fewer than MR, in a block of their height: no sums of repeated rows.
       const float* ai = a + static_cast<std::ptrdiff_t>(i) * lda;
       float* ci = c + static_cast<std::ptrdiff_t>(i) * ldc + j;
       static_assert(MR == 4);
       switch (i1 - i) {
-        case 3: gemm_nt_block<V, W, 3, NR>(k, alpha, ai, lda, 3, bj, ldb, nr, ci, ldc); break;
-        case 2: gemm_nt_block<V, W, 2, NR>(k, alpha, ai, lda, 2, bj, ldb, nr, ci, ldc); break;
-        case 1: gemm_nt_block<V, W, 1, NR>(k, alpha, ai, lda, 1, bj, ldb, nr, ci, ldc); break;
+        case 3: gemm_nt_block<V, W, 3, NR>(k, alpha, ai, lda, 3, bj, ldb, nr, ci, ldc, i == i0 ? ahead : 0); break;
+        case 2: gemm_nt_block<V, W, 2, NR>(k, alpha, ai, lda, 2, bj, ldb, nr, ci, ldc, i == i0 ? ahead : 0); break;
+        case 1: gemm_nt_block<V, W, 1, NR>(k, alpha, ai, lda, 1, bj, ldb, nr, ci, ldc, i == i0 ? ahead : 0); break;
         default: break;
       }
     }
