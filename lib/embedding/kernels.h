@@ -1,6 +1,7 @@
-// The encoder's element-wise steps. Compiled apart from the rest (see CMakeLists.txt) so the
-// compiler vectorizes them, with glibc's vector math for erf and exp, in one variant per
-// instruction set (AVX-512, AVX2, baseline) picked at load time for the running CPU.
+// The encoder's element-wise steps and a short text's matrix products. Compiled apart from the
+// rest (see CMakeLists.txt) so the compiler vectorizes them, with glibc's vector math for erf
+// and exp, in one variant per instruction set (AVX-512, AVX2, baseline) picked at load time
+// (gemm_nt: at its first call) for the running CPU.
 #pragma once
 
 #include <cstddef>
