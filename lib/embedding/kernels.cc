@@ -57,6 +57,7 @@ namespace {
 typedef float V4 __attribute__((vector_size(16)));
 typedef float V8 __attribute__((vector_size(32)));
 typedef float V16 __attribute__((vector_size(64)));
+
 // The 16 sums of a 4 x 4 block's accumulators in one vector, by a tree of shuffles (lane
 // r * 4 + s holds the sum of acc[r][s]), times alpha, stored as four rows of four.
 __attribute__((always_inline)) inline void store_sums_4x4(const V16 (&acc)[4][4], float alpha, float* c, int ldc) {
