@@ -96,7 +96,7 @@ def main():
         for s in servers:
             s.close()
 
-    print(f"velmaris model load (map, vocabulary, OpenBLAS): {servers[0].load_ms:.2f} ms")
+    print(f"velmaris model load (map, vocabulary): {servers[0].load_ms:.2f} ms")
     print(f"embedding latency, ms, median of {runs} runs taken in turn, one thread, text in -> unit vector out:")
     print(f"{'text':18} {'velmaris':>9} {'ORT':>9} {'torch ST':>9}   {'ORT/ours':>8} {'ST/ours':>8} {'faster/ours':>11}")
     for i, f in enumerate(files):

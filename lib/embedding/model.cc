@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "lib/embedding/kernels.h"
 #include "lib/embedding/safetensors.h"
@@ -17,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// OpenBLAS, opened at run time so that programs linking this library but never loading a
-// model do not pay for loading it.
+// OpenBLAS, opened at run time and only for a long text: a prompt's products run on the
+// small-matrix kernels of kernels.cc, so a process that embeds only short texts never loads it.
 enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
 using Sgemm = void (*)(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a,
                        int lda, const float* b, int ldb, float beta, float* c, int ldc);
@@ -32,6 +35,12 @@ struct Blas {
 const Blas& blas() {
   static const Blas b = [] {
     Blas out;
+    // One thread: a text's matrices are small, worker threads cost more than they save, and the
+    // caller may run several embeddings in parallel itself. OpenBLAS starts its thread pool
+    // while it loads, before openblas_set_num_threads could be called, unless the environment
+    // says one thread; a value the user set is left alone. (setenv here, once, on the first
+    // long text: a getenv on another thread at that moment would race it.)
+    setenv("OPENBLAS_NUM_THREADS", "1", 0);
     void* lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       out.error = std::string("OpenBLAS cannot be loaded: ") + dlerror();
@@ -39,8 +48,6 @@ const Blas& blas() {
     }
     out.sgemm = reinterpret_cast<Sgemm>(dlsym(lib, "cblas_sgemm"));
     if (out.sgemm == nullptr) out.error = "OpenBLAS has no cblas_sgemm";
-    // One prompt's matrices are small: worker threads cost more than they save, and the
-    // caller may run several embeddings in parallel itself.
     if (auto set = reinterpret_cast<SetThreads>(dlsym(lib, "openblas_set_num_threads"))) set(1);
     return out;
   }();
@@ -169,6 +176,37 @@ Result<Checked> check_files(const fs::path& dir) {
                  std::move(weights).value()};
 }
 
+// Advice to the kernel on the mapped weights, which the encoder reads in two ways: the other
+// tensors of the embeddings and every layer's whole on every call (read ahead, so a first call
+// after the file left the page cache waits for a few streams of reads, not a fault per page),
+// and of the word embeddings only the rows of the text's tokens (no read-ahead around each
+// row). Tensors the encoder never reads (the pooler's) get no advice. Advice only: a failure
+// changes nothing but speed.
+void advise(const SafeTensors& st) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto range = [page](const std::byte* from, const std::byte* to, int advice) {
+    if (from == to) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(from) / page * page;
+    madvise(reinterpret_cast<void*>(begin), reinterpret_cast<std::uintptr_t>(to) - begin, advice);
+  };
+  std::vector<std::span<const std::byte>> read;
+  for (const auto& [name, t] : st.tensors()) {
+    if (name == "embeddings.word_embeddings.weight") {
+      range(t.data.data(), t.data.data() + t.data.size(), MADV_RANDOM);
+    } else if ((name.starts_with("embeddings.") || name.starts_with("encoder.")) && !t.data.empty()) {
+      read.push_back(t.data);
+    }
+  }
+  std::sort(read.begin(), read.end(), [](const auto& x, const auto& y) { return x.data() < y.data(); });
+  // Tensors that follow each other in the file go in one piece of advice.
+  for (std::size_t i = 0; i < read.size();) {
+    const std::byte* from = read[i].data();
+    const std::byte* to = from + read[i].size();
+    for (++i; i < read.size() && read[i].data() <= to + page; ++i) to = std::max(to, read[i].data() + read[i].size());
+    range(from, to, MADV_WILLNEED);
+  }
+}
+
 }  // namespace
 
 Status check_model(const fs::path& dir) {
@@ -182,7 +220,6 @@ struct Model::Impl {
   SafeTensors tensors;  // owns the mapping the weights point into
   Weights weights;
   WordPieceTokenizer tokenizer;
-  Sgemm sgemm;
 };
 
 Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -195,10 +232,9 @@ Result<Model> Model::load(const fs::path& dir) {
   if (!checked.ok()) return checked.error();
   auto tokenizer = WordPieceTokenizer::from_vocabulary(checked->vocabulary);
   if (!tokenizer.ok()) return tokenizer.error();
-  const Blas& b = blas();
-  if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
+  advise(checked->tensors);
   auto impl = std::unique_ptr<Impl>(new Impl{checked->config, std::move(checked->tensors),
-                                             std::move(checked->weights), std::move(tokenizer).value(), b.sgemm});
+                                             std::move(checked->weights), std::move(tokenizer).value()});
   return Model(std::move(impl));
 }
 
@@ -211,21 +247,18 @@ std::vector<std::int32_t> Model::token_ids(std::string_view text) const {
 
 namespace {
 
-// Below this many tokens, OpenBLAS's packing of the weight costs more than the product: the
-// weight then goes in slices of kSliceRows rows, which its small-matrix kernel reads in place
-// (bench/embedding: about 20% faster at 12 to 40 tokens, slower from 64 on).
-constexpr int kSliceBelow = 48;
-constexpr int kSliceRows = 16;
+// From this many rows (the tokens of all texts of a call) on, OpenBLAS's packed products are
+// faster than the in-place ones of kernels.cc (bench/embedding: level at 25 tokens, OpenBLAS
+// about 1.4x faster at 260); below it OpenBLAS is not needed.
+constexpr int kBlasFrom = 48;
 
 // y[n x out] = x[n x in] * w^T + b, with w as stored by PyTorch: [out x in], row-major.
+// sgemm is OpenBLAS's when n >= kBlasFrom, else null.
 void linear(Sgemm sgemm, const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
-  if (n >= kSliceBelow) {
+  if (n >= kBlasFrom) {
     sgemm(kRowMajor, kNoTrans, kTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
   } else {
-    for (int o = 0; o < out; o += kSliceRows) {
-      sgemm(kRowMajor, kNoTrans, kTrans, n, std::min(kSliceRows, out - o), in, 1.0f, x, in,
-            w + static_cast<std::ptrdiff_t>(o) * in, in, 0.0f, y + o, out);
-    }
+    detail::gemm_nt(n, out, in, 1.0f, x, in, w, in, y, out);
   }
   for (int i = 0; i < n; ++i) detail::add(y + static_cast<std::ptrdiff_t>(i) * out, b, static_cast<std::size_t>(out));
 }
@@ -256,6 +289,12 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
     longest = std::max(longest, ids.back().size());
   }
   const int n = static_cast<int>(rows);
+  Sgemm sgemm = nullptr;
+  if (n >= kBlasFrom) {
+    const Blas& b = blas();
+    if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
+    sgemm = b.sgemm;
+  }
 
   // Embeddings: word + position + token type 0, then LayerNorm.
   std::vector<float> x(rows * h);
@@ -276,28 +315,36 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   std::vector<float> scores(longest * longest);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   for (const Layer& l : m.weights.layers) {
-    linear(m.sgemm, x.data(), n, hi, l.q_w, l.q_b, hi, q.data());
-    linear(m.sgemm, x.data(), n, hi, l.k_w, l.k_b, hi, k.data());
-    linear(m.sgemm, x.data(), n, hi, l.v_w, l.v_b, hi, v.data());
+    linear(sgemm, x.data(), n, hi, l.q_w, l.q_b, hi, q.data());
+    linear(sgemm, x.data(), n, hi, l.k_w, l.k_b, hi, k.data());
+    linear(sgemm, x.data(), n, hi, l.v_w, l.v_b, hi, v.data());
     for (std::size_t t = 0; t < ids.size(); ++t) {
       const int len = static_cast<int>(ids[t].size());
       const std::size_t first = start[t] * h;
       for (int head = 0; head < heads; ++head) {
         const std::size_t off = first + static_cast<std::size_t>(head * d);
-        m.sgemm(kRowMajor, kNoTrans, kTrans, len, len, d, scale, q.data() + off, hi, k.data() + off, hi, 0.0f,
+        if (sgemm != nullptr) {
+          sgemm(kRowMajor, kNoTrans, kTrans, len, len, d, scale, q.data() + off, hi, k.data() + off, hi, 0.0f,
                 scores.data(), len);
+        } else {
+          detail::gemm_nt(len, len, d, scale, q.data() + off, hi, k.data() + off, hi, scores.data(), len);
+        }
         detail::softmax_rows(scores.data(), ids[t].size(), ids[t].size());
-        m.sgemm(kRowMajor, kNoTrans, kNoTrans, len, d, len, 1.0f, scores.data(), len, v.data() + off, hi, 0.0f,
+        if (sgemm != nullptr) {
+          sgemm(kRowMajor, kNoTrans, kNoTrans, len, d, len, 1.0f, scores.data(), len, v.data() + off, hi, 0.0f,
                 context.data() + off, hi);
+        } else {
+          detail::gemm_nn(len, d, len, scores.data(), len, v.data() + off, hi, context.data() + off, hi);
+        }
       }
     }
-    linear(m.sgemm, context.data(), n, hi, l.o_w, l.o_b, hi, attn.data());
+    linear(sgemm, context.data(), n, hi, l.o_w, l.o_b, hi, attn.data());
     detail::add(x.data(), attn.data(), x.size());
     detail::layer_norm(x.data(), rows, h, l.ln1_g, l.ln1_b, c.layer_norm_eps);
 
-    linear(m.sgemm, x.data(), n, hi, l.i_w, l.i_b, static_cast<int>(in), mid.data());
+    linear(sgemm, x.data(), n, hi, l.i_w, l.i_b, static_cast<int>(in), mid.data());
     detail::gelu(mid.data(), mid.size());
-    linear(m.sgemm, mid.data(), n, static_cast<int>(in), l.out_w, l.out_b, hi, attn.data());
+    linear(sgemm, mid.data(), n, static_cast<int>(in), l.out_w, l.out_b, hi, attn.data());
     detail::add(x.data(), attn.data(), x.size());
     detail::layer_norm(x.data(), rows, h, l.ln2_g, l.ln2_b, c.layer_norm_eps);
   }

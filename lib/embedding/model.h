@@ -21,8 +21,7 @@ namespace embedding {
 class Model {
  public:
   /// Loads the model folder's three files: config.json and vocab.txt are read, the weights
-  /// are memory-mapped and used in place for the model's lifetime. Opens OpenBLAS
-  /// (libopenblas.so.0) on the first load. Fails with the reason, checking what check_model
+  /// are memory-mapped and used in place for the model's lifetime. Fails with the reason, checking what check_model
   /// checks, when a file is missing, damaged or of another model; never crashes on bad files.
   static Result<Model> load(const std::filesystem::path& dir);
 
@@ -31,8 +30,10 @@ class Model {
   ~Model();
 
   /// The embedding of `text`: any byte string (see WordPieceTokenizer::encode; past the
-  /// 256-token limit the text is cut), a vector of dimension() floats with L2 norm 1. Fails
-  /// only when the weights give a non-finite or zero result. Safe to call from several threads at once.
+  /// 256-token limit the text is cut), a vector of dimension() floats with L2 norm 1. From
+  /// 48 tokens on the products run on OpenBLAS (libopenblas.so.0), opened on the first such
+  /// call. Fails only when the weights give a non-finite or zero result or when OpenBLAS is
+  /// needed and cannot be opened. Safe to call from several threads at once.
   Result<std::vector<float>> embed(std::string_view text) const;
 
   /// embed() of each text, computed together: the dense layers run once over all the texts'

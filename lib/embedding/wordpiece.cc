@@ -207,13 +207,43 @@ bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 
 }  // namespace
 
+std::uint32_t WordPieceTokenizer::hash(bool continuation, std::string_view key) {
+  std::uint32_t h = continuation ? 0x9e3779b9u : 2166136261u;  // FNV-1a, seeded by the kind
+  for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+std::int32_t WordPieceTokenizer::find(bool continuation, std::string_view key) const {
+  const std::uint32_t h = hash(continuation, key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.id < 0) return -1;
+    if (s.hash != h) continue;
+    const std::string_view token = tokens_[static_cast<std::size_t>(s.id)];
+    const bool is_continuation = token.size() > 2 && token.starts_with("##");
+    if (is_continuation == continuation && (continuation ? token.substr(2) : token) == key) return s.id;
+  }
+}
+
+bool WordPieceTokenizer::insert(bool continuation, std::string_view key, std::int32_t id) {
+  if (find(continuation, key) >= 0) return false;
+  const std::uint32_t h = hash(continuation, key);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  while (slots_[i].id >= 0) i = (i + 1) & mask;
+  slots_[i] = Slot{h, id};
+  return true;
+}
+
 Result<WordPieceTokenizer> WordPieceTokenizer::from_vocabulary(std::string_view text) {
   WordPieceTokenizer t;
   t.text_ = std::make_unique<const std::string>(text);
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   t.tokens_.reserve(lines);
-  t.words_.reserve(lines);
-  t.continuations_.reserve(lines / 4);
+  std::size_t capacity = 16;
+  while (capacity < 2 * lines) capacity *= 2;
+  t.slots_.resize(capacity);
   std::string_view rest = *t.text_;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
@@ -223,8 +253,8 @@ Result<WordPieceTokenizer> WordPieceTokenizer::from_vocabulary(std::string_view 
     const auto id = static_cast<std::int32_t>(t.tokens_.size());
     t.tokens_.push_back(line);
     t.longest_ = std::max(t.longest_, line.size());
-    const bool fresh = line.size() > 2 && line.starts_with("##") ? t.continuations_.emplace(line.substr(2), id).second
-                                                                  : t.words_.emplace(line, id).second;
+    const bool continuation = line.size() > 2 && line.starts_with("##");
+    const bool fresh = t.insert(continuation, continuation ? line.substr(2) : line, id);
     if (!fresh) {
       return Error{ErrorKind::malformed, "vocab.txt: line " + std::to_string(id + 1) + " repeats the token \"" +
                                              std::string(line) + "\""};
@@ -234,9 +264,9 @@ Result<WordPieceTokenizer> WordPieceTokenizer::from_vocabulary(std::string_view 
   for (std::size_t i = 0; i < kSpecialNames.size(); ++i) {
     std::string name;
     for (const char32_t c : kSpecialNames[i]) name.push_back(static_cast<char>(c));
-    const auto it = t.words_.find(name);
-    if (it == t.words_.end()) return Error{ErrorKind::mismatch, "vocab.txt: the token " + name + " is missing"};
-    *ids[i] = it->second;
+    const std::int32_t id = t.find(false, name);
+    if (id < 0) return Error{ErrorKind::mismatch, "vocab.txt: the token " + name + " is missing"};
+    *ids[i] = id;
   }
   return t;
 }
@@ -258,17 +288,13 @@ void WordPieceTokenizer::encode_word(std::u32string_view word, std::string& scra
   const std::size_t first = out.size();
   std::size_t start = 0;
   while (start < word.size()) {
-    const auto& table = start == 0 ? words_ : continuations_;
     std::size_t end = word.size();
     std::int32_t found = -1;
     for (; end > start; --end) {
       const std::size_t bytes = offset[end] - offset[start];
       if (bytes + (start == 0 ? 0 : 2) > longest_) continue;
-      const auto it = table.find(std::string_view(scratch).substr(offset[start], bytes));
-      if (it != table.end()) {
-        found = it->second;
-        break;
-      }
+      found = find(start != 0, std::string_view(scratch).substr(offset[start], bytes));
+      if (found >= 0) break;
     }
     if (found < 0) {
       out.resize(first);

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/embedding/result.h"
@@ -49,9 +48,19 @@ class WordPieceTokenizer {
   void encode_word(std::u32string_view word, std::string& scratch, std::vector<std::int32_t>& out) const;
 
   std::unique_ptr<const std::string> text_;                   // the vocabulary text the views point into
+  // The tokens by key: a token that starts a word by its text, a "##x" token by "x". Open
+  // addressing in one array, built without an allocation per token (a process embedding one
+  // prompt builds it once).
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::int32_t id = -1;  // -1: empty
+  };
+  static std::uint32_t hash(bool continuation, std::string_view key);
+  std::int32_t find(bool continuation, std::string_view key) const;
+  bool insert(bool continuation, std::string_view key, std::int32_t id);  // false: there already
+
   std::vector<std::string_view> tokens_;                      // by id
-  std::unordered_map<std::string_view, std::int32_t> words_;  // tokens that start a word
-  std::unordered_map<std::string_view, std::int32_t> continuations_;  // "##x" tokens, keyed by "x"
+  std::vector<Slot> slots_;                                   // a power of two, at most half full
   std::size_t longest_ = 0;                                   // bytes of the longest token
   std::int32_t pad_ = 0, unk_ = 0, cls_ = 0, sep_ = 0, mask_ = 0;
 };

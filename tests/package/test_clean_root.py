@@ -279,18 +279,25 @@ def test_mcp_server_and_the_semantic_sync_on_the_carried_openblas(root, neo4j, g
         assert not result.get("isError") and text.startswith("Indexed") and "Errors (" not in text, text
 
         # The prompt's words are in no skill's name: only the embedding finds the container skill.
-        # LD_DEBUG shows which OpenBLAS the process opened.
+        # LD_DEBUG shows which OpenBLAS the process opened: none for a short prompt (its
+        # products run on the embedding's own kernels), the carried one for a long prompt.
         sync = [f"{d}/bin/velmaris", "hook", "sync", "--strategy", "semantic", "--limit", "3",
                 "--skills-folder", f"{PROJECT}/semantic"]
-        r = in_root(r_root, sync, env={**env, "LD_DEBUG": "libs"}, cwd=PROJECT,
-                    stdin=prompt_payload("my container keeps dying", pathlib.PurePosixPath(PROJECT)))
-        note(sync, r, keep=r"calling init: .*(openblas|gfortran)|not found|rror")
-        assert r.returncode == 0 and r.stdout == b"", r.stderr.decode()[-3000:]
-        assert re.search(rf"calling init: {re.escape(d)}/(bin/\.\./)?lib/libopenblas\.so\.0\n", r.stderr.decode())
-        assert re.search(rf"calling init: {re.escape(d)}/(bin/\.\./)?lib/libgfortran\.so\.5\n", r.stderr.decode())
-        written = json.loads((r_root / PROJECT.lstrip("/") / "semantic" / INDEX).read_text())["skills"].values()
-        transcript.append(f"  synced: {sorted(written)}")
-        assert K8S in written
+        carried = [rf"calling init: {re.escape(d)}/(bin/\.\./)?lib/{name}\n"
+                   for name in (r"libopenblas\.so\.0", r"libgfortran\.so\.5")]
+        for prompt, opens_openblas in (("my container keeps dying", False),
+                                       ("my container keeps dying " * 20, True)):
+            r = in_root(r_root, sync, env={**env, "LD_DEBUG": "libs"}, cwd=PROJECT,
+                        stdin=prompt_payload(prompt, pathlib.PurePosixPath(PROJECT)))
+            note(sync, r, keep=r"calling init: .*(openblas|gfortran)|not found|rror")
+            assert r.returncode == 0 and r.stdout == b"", r.stderr.decode()[-3000:]
+            if opens_openblas:
+                assert all(re.search(c, r.stderr.decode()) for c in carried), r.stderr.decode()[-3000:]
+            else:
+                assert "openblas" not in r.stderr.decode(), r.stderr.decode()[-3000:]
+            written = json.loads((r_root / PROJECT.lstrip("/") / "semantic" / INDEX).read_text())["skills"].values()
+            transcript.append(f"  synced: {sorted(written)}")
+            assert K8S in written
     finally:
         graph.execute_query("MATCH (s:Skill) WHERE s.embedding IS NOT NULL REMOVE s.embedding")
         if not had_index:
