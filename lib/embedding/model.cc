@@ -36,11 +36,9 @@ const Blas& blas() {
   static const Blas b = [] {
     Blas out;
     // One thread: a text's matrices are small, worker threads cost more than they save, and the
-    // caller may run several embeddings in parallel itself. OpenBLAS starts its thread pool
-    // while it loads, before openblas_set_num_threads could be called, unless the environment
-    // says one thread; a value the user set is left alone. (setenv here, once, on the first
-    // long text: a getenv on another thread at that moment would race it.)
-    setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    // caller may run several embeddings in parallel itself. OpenBLAS starts its (then idle)
+    // pool while it loads; the environment is not changed to prevent that, since a setenv in a
+    // library races any getenv on another thread, and the pool's start costs about 0.3 ms.
     void* lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       out.error = std::string("OpenBLAS cannot be loaded: ") + dlerror();
