@@ -20,41 +20,47 @@
 namespace skillscan::detail {
 
 
-Regex::Regex(pcre2_code* plain, std::string source)
-    : code_(std::make_unique<Bounded>()), plain_(std::make_unique<Code>()) {
-  code_->source = "(?C1)" + std::move(source);  // each start of the search looks at the deadline
-  plain_->code = plain;
+namespace {
+
+// A deferred form: its pattern was checked when its table was read, so an Error (none) leaves
+// a form that matches nothing.
+pcre2_code* compile_form(const std::string& source) {
+  auto code = compile_pattern(source);
+  return code.ok() ? code.value() : nullptr;
+}
+
+}  // namespace
+
+Regex::Regex(std::string source) : plain_(std::make_unique<Lazy>()), code_(std::make_unique<Lazy>()) {
+  code_->source = "(?C1)" + source;  // each start of the search looks at the deadline
+  plain_->source = std::move(source);
 }
 
 Regex::~Regex() {
   if (code_ != nullptr) pcre2_code_free(code_->form.code);
-  if (plain_ != nullptr) pcre2_code_free(plain_->code);
+  if (plain_ != nullptr) pcre2_code_free(plain_->form.code);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* plain = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                    PCRE2_UTF | PCRE2_MULTILINE, &error, &offset, nullptr);
-  if (plain == nullptr) {
-    PCRE2_UCHAR buffer[256];
-    pcre2_get_error_message(error, buffer, sizeof buffer);
-    return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) + " at offset " +
-                 std::to_string(offset)};
-  }
-  return Regex(plain, std::string(pattern));
+  auto plain = compile_pattern(pattern);
+  if (!plain.ok()) return plain.error();
+  Regex re{std::string(pattern)};
+  std::call_once(re.plain_->once, [&] { re.plain_->form.code = plain.value(); });
+  return re;
+}
+
+Regex Regex::deferred(std::string_view pattern) { return Regex(std::string(pattern)); }
+
+Regex::Code& Regex::plain() const {
+  std::call_once(plain_->once, [this] { plain_->form.code = compile_form(plain_->source); });
+  return plain_->form;
 }
 
 Regex::Code& Regex::bounded() const {
-  std::call_once(code_->once, [this] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_->form.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(code_->source.data()), code_->source.size(),
-                                     PCRE2_UTF | PCRE2_MULTILINE, &error, &offset, nullptr);
-  });
+  std::call_once(code_->once, [this] { code_->form.code = compile_form(code_->source); });
   // A pattern that cannot take the callout in front (none of the table's) runs as it is, still
   // under the match, depth and heap limits.
-  return code_->form.code != nullptr ? code_->form : *plain_;
+  return code_->form.code != nullptr ? code_->form : plain();
 }
 
 int Regex::run(Code& code, std::string_view text, std::size_t start, MatchState& state) {
@@ -84,7 +90,9 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
   constexpr auto npos = std::string_view::npos;
   state.pairs = 0;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  const int rc = run(text.size() - start > kPlainSubjectBytes ? bounded() : *plain_, text, start, state);
+  Code& code = text.size() - start > kPlainSubjectBytes ? bounded() : plain();
+  if (code.code == nullptr) return {npos, npos};  // a deferred pattern that does not compile: none does
+  const int rc = run(code, text, start, state);
   if (rc == PCRE2_ERROR_CALLOUT || rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
       rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY) {
     state.limit_hit = true;
@@ -164,34 +172,21 @@ void read_shared_fields(const json::Value& node, T& out) {
   out.remediation = node.at("remediation").get<std::string>();
 }
 
-// The rules of a table in read_rule_table's form, their patterns compiled.
-Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
-  auto compile = [](const json::Value& pattern) { return Regex::compile(pattern.get_ref<const std::string&>()); };
+// The rules of a table in read_rule_table's form (whose patterns all compile), each pattern
+// compiled the first time it is matched.
+void parse_table(const json::Value& table, RuleSet& set) {
+  auto compile = [](const json::Value& pattern) { return Regex::deferred(pattern.get_ref<const std::string&>()); };
   for (const json::Value& node : table.at("rules")) {
     Rule rule;
     read_shared_fields(node, rule);
     rule.kinds = node.at("kinds").get<unsigned>();
     for (const json::Value& k : node.at("keywords")) rule.keywords.push_back(k.get<std::string>());
-    for (const json::Value& p : node.at("patterns")) {
-      auto re = compile(p);
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.patterns.push_back(std::move(re).value());
-    }
-    for (const json::Value& p : node.at("require")) {
-      auto re = compile(p);
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.requires_.push_back(std::move(re).value());
-    }
-    for (const json::Value& p : node.at("exclude")) {
-      auto re = compile(p);
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.excludes.push_back(std::move(re).value());
-    }
+    for (const json::Value& p : node.at("patterns")) rule.patterns.push_back(compile(p));
+    for (const json::Value& p : node.at("require")) rule.requires_.push_back(compile(p));
+    for (const json::Value& p : node.at("exclude")) rule.excludes.push_back(compile(p));
     for (const json::Value& l : node.at("lower")) {
-      auto re = compile(l.at("pattern"));
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.lowerings.push_back({std::move(re).value(), static_cast<Severity>(l.at("severity").get<int>()),
-                                l.at("lines_before").get<int>()});
+      rule.lowerings.push_back(
+          {compile(l.at("pattern")), static_cast<Severity>(l.at("severity").get<int>()), l.at("lines_before").get<int>()});
     }
     rule.window = node.at("window").get<int>();
     rule.doc_context = node.at("doc_context").get<bool>();
@@ -199,9 +194,7 @@ Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
     rule.signal = node.at("signal").get<std::string>();
     rule.report = node.at("report").get<bool>();
     if (const auto& after = node.at("run_after").get_ref<const std::string&>(); !after.empty()) {
-      auto re = compile(node.at("run_after"));
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.run_after = std::move(re).value();
+      rule.run_after = compile(node.at("run_after"));
       rule.run_after_lines = node.at("run_after_lines").get<int>();
     }
     set.rules.push_back(std::move(rule));
@@ -213,16 +206,9 @@ Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
     set.combinations.push_back(std::move(c));
   }
   const json::Value& context = table.at("context");
-  auto warning = compile(context.at("warning"));
-  auto instruction = compile(context.at("instruction"));
-  if (!warning.ok()) return Error{"context.warning: " + warning.error().message};
-  if (!instruction.ok()) return Error{"context.instruction: " + instruction.error().message};
-  auto trusted = compile(context.at("trusted_download"));
-  if (!trusted.ok()) return Error{"context.trusted_download: " + trusted.error().message};
-  set.trusted_download = std::move(trusted).value();
-  set.warning = std::move(warning).value();
-  set.instruction = std::move(instruction).value();
-  return std::monostate{};
+  set.warning = compile(context.at("warning"));
+  set.instruction = compile(context.at("instruction"));
+  set.trusted_download = compile(context.at("trusted_download"));
 }
 
 }  // namespace
@@ -310,8 +296,7 @@ Result<RuleSet*> build_rules(Table&& table, YaraRules&& yara_rules) {
   try {
     Result<json::Value> read = table();
     if (!read.ok()) return Error{"rule table: " + read.error().message};
-    auto parsed = parse_table(read.value(), *set);
-    if (!parsed.ok()) return Error{"rule table: " + parsed.error().message};
+    parse_table(read.value(), *set);
   } catch (const json::Value::exception& e) {
     return Error{std::string("rule table: ") + e.what()};
   }

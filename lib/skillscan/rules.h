@@ -27,7 +27,9 @@ struct YR_RULES;
 namespace skillscan::detail {
 
 // A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s). Move-only. compile() checks the
-// pattern and builds the interpreter's form; the JIT form, when available, is built once the
+// pattern and builds the interpreter's form; deferred() takes a pattern already checked (the rule
+// table's, checked when the table is read) and builds that form the first time it is matched, so
+// a process compiles only the patterns its text reaches. The JIT form, when available, is built once the
 // pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
 // so patterns that barely run cost no JIT work, and the ones a sync leans on stop paying the
 // interpreter early (the interpreter's cost passes a pattern's JIT compile after a few KiB). Subjects must be
@@ -40,6 +42,7 @@ struct MatchState;
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
+  static Regex deferred(std::string_view pattern);
   Regex() = default;  // matches nothing
   Regex(Regex&&) noexcept = default;
   Regex& operator=(Regex&&) noexcept = default;
@@ -55,28 +58,31 @@ class Regex {
  private:
   static constexpr std::size_t kJitAfterBytes = 4 * 1024;
   struct Code {
-    pcre2_code* code = nullptr;
+    pcre2_code* code = nullptr;  // null: matches nothing
     std::atomic<std::size_t> matched_bytes{0};
     std::atomic<bool> jit_tried{false};  // set once the JIT form is built or cannot be
     std::shared_mutex jit_lock;  // matches share it until then; building the JIT form takes it alone
   };
-  // The form with the start callout, compiled the first time a long subject needs it: most
-  // processes (one prompt's sync) never meet one, and compiling every pattern twice would be a
-  // good part of their scan.
-  struct Bounded {
+  // A form of the pattern compiled the first time it is needed (by whichever thread gets there).
+  struct Lazy {
     std::string source;
     std::once_flag once;
     Code form;
   };
-  Regex(pcre2_code* plain, std::string source);
+  explicit Regex(std::string source);
+  // The pattern as it is: compiled already by compile(), on first use when deferred.
+  Code& plain() const;
+  // The form with the start callout, compiled the first time a long subject needs it: most
+  // processes (one prompt's sync) never meet one, and compiling every pattern twice would be a
+  // good part of their scan.
   Code& bounded() const;
   static int run(Code& code, std::string_view text, std::size_t start, MatchState& state);
   // The pattern with a start callout that looks at the deadline, for long subjects, and as it
   // is, for subjects of at most kPlainSubjectBytes from the start, where no search can run long
   // enough to need it and the callout would be most of the cost.
   static constexpr std::size_t kPlainSubjectBytes = 16 * 1024;
-  std::unique_ptr<Bounded> code_;
-  std::unique_ptr<Code> plain_;
+  std::unique_ptr<Lazy> plain_;
+  std::unique_ptr<Lazy> code_;  // the bounded form
 };
 
 // What one thread's matches share: a match data block big enough for every rule pattern, the

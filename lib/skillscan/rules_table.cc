@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace skillscan::detail {
 namespace {
@@ -43,6 +45,29 @@ json::Value strings(const YAML::Node& node) {
   json::Value out = json::Value::array();
   for (const auto& item : node) out.push_back(item.as<std::string>());
   return out;
+}
+
+// An Error when the pattern does not compile.
+Result<std::monostate> check_pattern(const std::string& pattern) {
+  auto code = compile_pattern(pattern);
+  if (!code.ok()) return code.error();
+  pcre2_code_free(code.value());
+  return std::monostate{};
+}
+
+// An Error naming the rule and the first of its patterns that does not compile.
+Result<std::monostate> check_patterns(const json::Value& rule) {
+  std::vector<std::string> all;
+  for (const char* field : {"patterns", "require", "exclude"}) {
+    for (const json::Value& p : rule[field]) all.push_back(p.get<std::string>());
+  }
+  for (const json::Value& l : rule["lower"]) all.push_back(l["pattern"].get<std::string>());
+  if (!rule["run_after"].get_ref<const std::string&>().empty()) all.push_back(rule["run_after"].get<std::string>());
+  for (const std::string& p : all) {
+    auto checked = check_pattern(p);
+    if (!checked.ok()) return Error{rule["id"].get<std::string>() + ": " + checked.error().message};
+  }
+  return std::monostate{};
 }
 
 // What rules and combinations both have; an Error for an id already in `ids`.
@@ -100,6 +125,8 @@ Result<json::Value> read(const YAML::Node& root) {
     rule["report"] = node["report"].as<bool>(true);
     rule["run_after"] = node["run_after"] ? node["run_after"]["pattern"].as<std::string>() : std::string();
     rule["run_after_lines"] = node["run_after"] ? node["run_after"]["lines"].as<int>(3) : 3;
+    auto checked = check_patterns(rule);
+    if (!checked.ok()) return checked.error();
     rules.push_back(std::move(rule));
   }
   json::Value combinations = json::Value::array();
@@ -120,12 +147,30 @@ Result<json::Value> read(const YAML::Node& root) {
   table["context"] = json::Value{{"warning", root["context"]["warning"].as<std::string>()},
                                  {"instruction", root["context"]["instruction"].as<std::string>()},
                                  {"trusted_download", root["context"]["trusted_download"].as<std::string>("")}};
+  for (const char* name : {"warning", "instruction", "trusted_download"}) {
+    auto checked = check_pattern(table["context"][name].get<std::string>());
+    if (!checked.ok()) return Error{std::string("context.") + name + ": " + checked.error().message};
+  }
   table["rules"] = std::move(rules);
   table["combinations"] = std::move(combinations);
   return table;
 }
 
 }  // namespace
+
+Result<pcre2_code*> compile_pattern(std::string_view pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kPatternOptions, &error, &offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(error, buffer, sizeof buffer);
+    return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) + " at offset " +
+                 std::to_string(offset)};
+  }
+  return code;
+}
 
 Result<Severity> severity_from_name(const std::string& name) {
   static const std::map<std::string, Severity, std::less<>> names = {

@@ -4,6 +4,13 @@
 // lib/skillscan.
 #pragma once
 
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -18,13 +25,20 @@ constexpr unsigned kScript =
     kind_bit(FileKind::python) | kind_bit(FileKind::shell) | kind_bit(FileKind::javascript) | kind_bit(FileKind::code);
 constexpr unsigned kAnyText = kScript | kind_bit(FileKind::markdown) | kind_bit(FileKind::text);
 
+// How every rule pattern is compiled: UTF, multiline.
+constexpr uint32_t kPatternOptions = PCRE2_UTF | PCRE2_MULTILINE;
+
+// A pattern compiled with kPatternOptions (the caller frees it); an Error that names the pattern,
+// what is wrong and where.
+Result<pcre2_code*> compile_pattern(std::string_view pattern);
+
 // "INFO" .. "CRITICAL" as a Severity; an Error for any other name.
 Result<Severity> severity_from_name(const std::string& name);
 
 // {"context": {"warning", "instruction", "trusted_download"}, "rules": [...], "combinations":
 // [...]}: every field present, severities as Severity numbers, file kinds as FileKind bits,
-// keywords lower-cased. An Error names the rule and what is wrong (a pattern is checked only
-// when compiled).
+// keywords lower-cased. An Error names the rule and what is wrong, a pattern that does not
+// compile included, so a table read here compiles whenever its patterns are first matched.
 Result<json::Value> read_rule_table(std::string_view yaml);
 
 }  // namespace skillscan::detail
