@@ -182,6 +182,10 @@ void parse_table(const json::Value& table, RuleSet& set) {
     rule.kinds = node.at("kinds").get<unsigned>();
     for (const json::Value& k : node.at("keywords")) rule.keywords.push_back(k.get<std::string>());
     for (const json::Value& p : node.at("patterns")) rule.patterns.push_back(compile(p));
+    for (const json::Value& any : node.at("literals")) {
+      rule.literals.emplace_back();
+      for (const json::Value& l : any) rule.literals.back().push_back(l.get<std::string>());
+    }
     for (const json::Value& p : node.at("require")) rule.requires_.push_back(compile(p));
     for (const json::Value& p : node.at("exclude")) rule.excludes.push_back(compile(p));
     for (const json::Value& l : node.at("lower")) {
@@ -214,11 +218,17 @@ void parse_table(const json::Value& table, RuleSet& set) {
 }  // namespace
 
 void KeywordIndex::build(const std::vector<Rule>& rules) {
-  rules_ = rules.size();
+  std::vector<std::vector<std::string>> groups;
+  for (const Rule& rule : rules) groups.push_back(rule.keywords);
+  build(groups);
+}
+
+void KeywordIndex::build(const std::vector<std::vector<std::string>>& groups) {
+  groups_ = groups.size();
   class_.fill(0);
   classes_ = 1;
-  for (const Rule& rule : rules) {
-    for (const std::string& k : rule.keywords) {
+  for (const auto& group : groups) {
+    for (const std::string& k : group) {
       for (unsigned char c : k) {
         if (class_[c] == 0) class_[c] = static_cast<uint8_t>(classes_++);
       }
@@ -232,8 +242,8 @@ void KeywordIndex::build(const std::vector<Rule>& rules) {
   const std::size_t width = classes_;
   next_.assign(width, -1);
   out_.assign(1, {});
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    for (const std::string& k : rules[r].keywords) {
+  for (std::size_t r = 0; r < groups.size(); ++r) {
+    for (const std::string& k : groups[r]) {
       std::size_t state = 0;
       for (unsigned char c : k) {
         const std::size_t at = state * width + class_[c];
@@ -274,7 +284,7 @@ void KeywordIndex::build(const std::vector<Rule>& rules) {
 }
 
 std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower, std::size_t cap) const {
-  std::vector<std::vector<std::size_t>> hits(rules_);
+  std::vector<std::vector<std::size_t>> hits(groups_);
   if (next_.empty()) return hits;
   std::size_t state = 0;
   for (std::size_t i = 0; i < lower.size(); ++i) {
@@ -303,7 +313,15 @@ Result<RuleSet*> build_rules(Table&& table, YaraRules&& yara_rules) {
   Result<YR_RULES*> yara = yara_rules();
   if (!yara.ok()) return yara.error();
   set->yara = yara.value();
-  set->keywords.build(set->rules);
+  std::vector<std::vector<std::string>> groups;
+  for (const Rule& rule : set->rules) groups.push_back(rule.keywords);
+  for (Rule& rule : set->rules) {
+    for (const auto& any : rule.literals) {
+      rule.literal_groups.push_back(any.empty() ? -1 : static_cast<int>(groups.size()));
+      if (!any.empty()) groups.push_back(any);
+    }
+  }
+  set->keywords.build(groups);
   return set.release();
 }
 
@@ -494,6 +512,12 @@ struct FileMatcher {
     return index;
   }
 
+  // Whether one of the sorted offsets lies in [from, to).
+  static bool occurs_in(const std::vector<std::size_t>& sorted, std::size_t from, std::size_t to) {
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), from);
+    return at != sorted.end() && *at < to;
+  }
+
   // Whether the line around a match documents the danger rather than asking for it.
   bool documented(std::string_view line, const std::vector<Fence>& fences, std::size_t offset) {
     if (rules.instruction.contains(line, md)) return false;
@@ -508,7 +532,7 @@ struct FileMatcher {
     const bool is_md = file.kind == FileKind::markdown;
     const std::vector<Fence> fences = is_md ? find_fences(n.text) : std::vector<Fence>{};
     const bool skill_md = file.path == "SKILL.md";
-    const auto keyword_hits = rules.keywords.find(n.lower, kDenseHits);
+    auto keyword_hits = rules.keywords.find(n.lower, kDenseHits);
     for (std::size_t r = 0; r < rules.rules.size(); ++r) {
       const Rule& rule = rules.rules[r];
       if (!(rule.kinds & kind_bit(file.kind))) continue;
@@ -520,7 +544,15 @@ struct FileMatcher {
       if (windows.empty()) continue;
       bool done = false;
       std::optional<AfterIndex> after;
-      for (const Regex& pattern : rule.patterns) {
+      for (std::size_t p = 0; p < rule.patterns.size(); ++p) {
+        const Regex& pattern = rule.patterns[p];
+        // Where the pattern's literals start, in order; null: it runs wherever the rule does.
+        const int group = rule.literal_groups[p];
+        std::vector<std::size_t>* literals = nullptr;
+        if (group >= 0 && keyword_hits[group].size() <= kDenseHits) {
+          literals = &keyword_hits[group];
+          std::sort(literals->begin(), literals->end());
+        }
         std::size_t w = 0;
         std::size_t start = windows[0].begin;
         int tries = 0;
@@ -531,7 +563,10 @@ struct FileMatcher {
           // The subject ends with the window, so a match starts and ends inside it.
           const std::string_view subject = std::string_view(n.text).substr(0, windows[w].end);
           md.limit_hit = false;
-          auto [b, e] = pattern.find(subject, start, md);
+          // No literal of the pattern starts in the rest of the window: no match can either.
+          auto [b, e] = literals != nullptr && !occurs_in(*literals, start, windows[w].end)
+                            ? std::pair{std::string_view::npos, std::string_view::npos}
+                            : pattern.find(subject, start, md);
           if (md.limit_hit) {
             incomplete("Rule " + rule.id, fixed_line ? *fixed_line : n.line_at(windows[w].begin));
             done = true;

@@ -127,6 +127,11 @@ struct Rule {
   std::vector<std::string> keywords;  // lower-case; the rule runs only near where one occurs
   int window = 8;                     // lines either side of a keyword a match may reach
   std::vector<Regex> patterns;
+  // Per pattern: literals one of which each of its matches contains (lower-case; none known:
+  // empty), and their group in the rule set's keyword index (-1 when none), so a pattern runs
+  // only where one of them occurs.
+  std::vector<std::vector<std::string>> literals;
+  std::vector<int> literal_groups;
   std::vector<Regex> requires_;      // each must match inside the matched text
   std::vector<Regex> excludes;        // a match whose line matches one of these is no finding
   std::vector<Lowering> lowerings;    // the first whose pattern matches the line sets the severity
@@ -150,21 +155,24 @@ struct Combination {
   std::vector<std::string> all_of;    // signals that must all occur in one file
 };
 
-// All rules' keywords in one Aho-Corasick automaton over lower-cased bytes, so a file is read
-// once to find every keyword of every rule. Bytes that occur in no keyword share one class, so a
-// state's row has one entry per byte class, not one per byte value.
+// Groups of keywords (each rule's keywords, then each pattern's literals) in one Aho-Corasick
+// automaton over lower-cased bytes, so a file is read once to find every keyword of every group.
+// Bytes that occur in no keyword share one class, so a state's row has one entry per byte class,
+// not one per byte value.
 class KeywordIndex {
  public:
+  void build(const std::vector<std::vector<std::string>>& groups);
+  // The rules' keywords, one group per rule.
   void build(const std::vector<Rule>& rules);
-  // For each rule, the offsets where one of its keywords starts (at most `cap` per rule).
+  // For each group, the offsets where one of its keywords starts (at most `cap` + 1 per group).
   std::vector<std::vector<std::size_t>> find(std::string_view lower, std::size_t cap) const;
 
  private:
   std::array<uint8_t, 256> class_{};  // byte -> class; 0 for bytes in no keyword
   std::size_t classes_ = 1;
   std::vector<int32_t> next_;  // complete transition function, state * classes_ + class
-  std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (rule, keyword length)
-  std::size_t rules_ = 0;
+  std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (group, keyword length)
+  std::size_t groups_ = 0;
 };
 
 struct RuleSet {

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/json/json.h"
 #include "lib/skillscan/scanner.h"
@@ -32,11 +33,18 @@ constexpr uint32_t kPatternOptions = PCRE2_UTF | PCRE2_MULTILINE;
 // what is wrong and where.
 Result<pcre2_code*> compile_pattern(std::string_view pattern);
 
+// Literals one of which every match of the pattern contains, lower-cased (ASCII): what the
+// pattern's strings must hold, read from its syntax, with no literal shorter than 3 bytes; empty
+// when none is known (alternatives with nothing in common, or syntax this reading leaves alone).
+// The text the rules run over is NFKC-normalised first, so no character outside ASCII
+// (U+212A KELVIN SIGN, U+017F LONG S) matches a lower-cased ASCII letter under (?i).
+std::vector<std::string> required_literals(std::string_view pattern);
+
 // "INFO" .. "CRITICAL" as a Severity; an Error for any other name.
 Result<Severity> severity_from_name(const std::string& name);
 
 // {"context": {"warning", "instruction", "trusted_download"}, "rules": [...], "combinations":
-// [...]}: every field present, severities as Severity numbers, file kinds as FileKind bits,
+// [...]}: every field present (and each rule's "literals": required_literals of each pattern), severities as Severity numbers, file kinds as FileKind bits,
 // keywords lower-cased. An Error names the rule and what is wrong, a pattern that does not
 // compile included, so a table read here compiles whenever its patterns are first matched.
 Result<json::Value> read_rule_table(std::string_view yaml);
