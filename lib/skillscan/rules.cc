@@ -7,6 +7,8 @@
 #include <yara.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -230,66 +232,77 @@ void KeywordIndex::build(const std::vector<std::vector<std::string>>& groups) {
   for (const auto& group : groups) {
     for (const std::string& k : group) {
       for (unsigned char c : k) {
-        if (class_[c] == 0) class_[c] = static_cast<uint8_t>(classes_++);
+        if (class_[c] == 0 && classes_ < 256) class_[c] = static_cast<uint8_t>(classes_++);
       }
     }
   }
   // Keywords over every byte value (more than 255 distinct bytes): one class per byte value.
-  if (classes_ > 256) {
+  if (classes_ >= 256) {
     for (int c = 0; c < 256; ++c) class_[c] = static_cast<uint8_t>(c);
     classes_ = 256;
   }
-  const std::size_t width = classes_;
-  next_.assign(width, -1);
+  children_.assign(1, {});
   out_.assign(1, {});
   for (std::size_t r = 0; r < groups.size(); ++r) {
     for (const std::string& k : groups[r]) {
-      std::size_t state = 0;
+      int32_t state = 0;
       for (unsigned char c : k) {
-        const std::size_t at = state * width + class_[c];
-        if (next_[at] < 0) {
-          next_[at] = static_cast<int32_t>(out_.size());
-          next_.resize(next_.size() + width, -1);
-          out_.emplace_back();
+        auto& edges = children_[static_cast<std::size_t>(state)];
+        auto it = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.first == class_[c]; });
+        if (it != edges.end()) {
+          state = it->second;
+          continue;
         }
-        state = static_cast<std::size_t>(next_[at]);
+        const auto next = static_cast<int32_t>(children_.size());
+        edges.push_back({class_[c], next});
+        children_.emplace_back();
+        out_.emplace_back();
+        state = next;
       }
-      out_[state].push_back({static_cast<int>(r), static_cast<int>(k.size())});
+      out_[static_cast<std::size_t>(state)].push_back({static_cast<int>(r), static_cast<int>(k.size())});
     }
   }
-  // Breadth-first: failure links folded into a complete transition table.
-  std::vector<int32_t> fail(out_.size(), 0), queue;
-  for (std::size_t c = 0; c < width; ++c) {
-    if (next_[c] < 0) {
-      next_[c] = 0;
-    } else {
-      queue.push_back(next_[c]);
-    }
-  }
+  const std::size_t states = children_.size();
+  moves_.reset(static_cast<int32_t*>(std::calloc(states * classes_, sizeof(int32_t))));
+  if (moves_ == nullptr) throw std::bad_alloc();
+  // Breadth-first, so a state's failure link (a shorter state) and its moves are ready first.
+  fail_.assign(states, 0);
+  std::vector<int32_t> queue{0};
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    const auto state = static_cast<std::size_t>(queue[head]);
-    const auto failed = static_cast<std::size_t>(fail[state]);
-    const auto& inherited = out_[failed];
-    out_[state].insert(out_[state].end(), inherited.begin(), inherited.end());
-    for (std::size_t c = 0; c < width; ++c) {
-      const int32_t to = next_[state * width + c];
-      if (to < 0) {
-        next_[state * width + c] = next_[failed * width + c];
-      } else {
-        fail[static_cast<std::size_t>(to)] = next_[failed * width + c];
-        queue.push_back(to);
-      }
+    const int32_t state = queue[head];
+    for (const auto& [cls, child] : children_[static_cast<std::size_t>(state)]) {
+      const int32_t failed = state == 0 ? 0 : move(fail_[static_cast<std::size_t>(state)], cls);
+      fail_[static_cast<std::size_t>(child)] = failed;
+      const auto& inherited = out_[static_cast<std::size_t>(failed)];
+      auto& own = out_[static_cast<std::size_t>(child)];
+      own.insert(own.end(), inherited.begin(), inherited.end());
+      queue.push_back(child);
     }
   }
 }
 
+int32_t KeywordIndex::move(int32_t state, uint8_t cls) const {
+  std::atomic_ref<int32_t> known(moves_[static_cast<std::size_t>(state) * classes_ + cls]);
+  if (const int32_t next = known.load(std::memory_order_relaxed); next != 0) return next - 1;
+  int32_t next = 0;
+  const auto& edges = children_[static_cast<std::size_t>(state)];
+  auto it = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.first == cls; });
+  if (it != edges.end()) {
+    next = it->second;
+  } else if (state != 0) {
+    next = move(fail_[static_cast<std::size_t>(state)], cls);
+  }
+  known.store(next + 1, std::memory_order_relaxed);
+  return next;
+}
+
 std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower, std::size_t cap) const {
   std::vector<std::vector<std::size_t>> hits(groups_);
-  if (next_.empty()) return hits;
-  std::size_t state = 0;
+  if (moves_ == nullptr) return hits;
+  int32_t state = 0;
   for (std::size_t i = 0; i < lower.size(); ++i) {
-    state = static_cast<std::size_t>(next_[state * classes_ + class_[static_cast<unsigned char>(lower[i])]]);
-    for (const auto& [rule, length] : out_[state]) {
+    state = move(state, class_[static_cast<unsigned char>(lower[i])]);
+    for (const auto& [rule, length] : out_[static_cast<std::size_t>(state)]) {
       auto& h = hits[static_cast<std::size_t>(rule)];
       if (h.size() <= cap) h.push_back(i + 1 - static_cast<std::size_t>(length));
     }
