@@ -7,8 +7,6 @@
 #include <yara.h>
 
 #include <algorithm>
-#include <atomic>
-#include <new>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -263,42 +261,57 @@ void KeywordIndex::build(const std::vector<std::vector<std::string>>& groups) {
     }
   }
   const std::size_t states = children_.size();
-  moves_.reset(static_cast<int32_t*>(std::calloc(states * classes_, sizeof(int32_t))));
-  if (moves_ == nullptr) throw std::bad_alloc();
-  // Breadth-first, so a state's failure link (a shorter state) and its moves are ready first.
+  // States renumbered breadth-first, so the short prefixes a text's moves mostly stay among have
+  // their rows of moves side by side, on few pages.
+  std::vector<int32_t> order{0}, number(states, 0);
+  for (std::size_t head = 0; head < order.size(); ++head) {
+    for (const auto& edge : children_[static_cast<std::size_t>(order[head])]) order.push_back(edge.second);
+  }
+  for (std::size_t i = 0; i < states; ++i) number[static_cast<std::size_t>(order[i])] = static_cast<int32_t>(i);
+  std::vector<std::vector<std::pair<uint8_t, int32_t>>> children(states);
+  std::vector<std::vector<std::pair<int, int>>> out(states);
+  for (std::size_t i = 0; i < states; ++i) {
+    children[i] = std::move(children_[static_cast<std::size_t>(order[i])]);
+    for (auto& edge : children[i]) edge.second = number[static_cast<std::size_t>(edge.second)];
+    out[i] = std::move(out_[static_cast<std::size_t>(order[i])]);
+  }
+  children_ = std::move(children);
+  out_ = std::move(out);
+  // In that order a state's failure link (a shorter state) comes before it, so its moves (and
+  // for the first states, their whole rows) are ready when the state needs them.
+  dense_states_ = std::min(states, kDenseStates);
+  dense_.assign(dense_states_ * classes_, 0);
   fail_.assign(states, 0);
-  std::vector<int32_t> queue{0};
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const int32_t state = queue[head];
-    for (const auto& [cls, child] : children_[static_cast<std::size_t>(state)]) {
-      const int32_t failed = state == 0 ? 0 : move(fail_[static_cast<std::size_t>(state)], cls);
+  for (std::size_t state = 0; state < states; ++state) {
+    if (state < dense_states_) {
+      int32_t* row = &dense_[state * classes_];
+      if (state != 0) std::copy_n(&dense_[static_cast<std::size_t>(fail_[state]) * classes_], classes_, row);
+      for (const auto& [cls, child] : children_[state]) row[cls] = child;
+    }
+    for (const auto& [cls, child] : children_[state]) {
+      const int32_t failed = state == 0 ? 0 : move(fail_[state], cls);
       fail_[static_cast<std::size_t>(child)] = failed;
       const auto& inherited = out_[static_cast<std::size_t>(failed)];
       auto& own = out_[static_cast<std::size_t>(child)];
       own.insert(own.end(), inherited.begin(), inherited.end());
-      queue.push_back(child);
     }
   }
 }
 
 int32_t KeywordIndex::move(int32_t state, uint8_t cls) const {
-  std::atomic_ref<int32_t> known(moves_[static_cast<std::size_t>(state) * classes_ + cls]);
-  if (const int32_t next = known.load(std::memory_order_relaxed); next != 0) return next - 1;
-  int32_t next = 0;
-  const auto& edges = children_[static_cast<std::size_t>(state)];
-  auto it = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.first == cls; });
-  if (it != edges.end()) {
-    next = it->second;
-  } else if (state != 0) {
-    next = move(fail_[static_cast<std::size_t>(state)], cls);
+  // Down the failure links to a state with a whole row: each step a shorter state.
+  while (static_cast<std::size_t>(state) >= dense_states_) {
+    const auto& edges = children_[static_cast<std::size_t>(state)];
+    auto it = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.first == cls; });
+    if (it != edges.end()) return it->second;
+    state = fail_[static_cast<std::size_t>(state)];
   }
-  known.store(next + 1, std::memory_order_relaxed);
-  return next;
+  return dense_[static_cast<std::size_t>(state) * classes_ + cls];
 }
 
 std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower, std::size_t cap) const {
   std::vector<std::vector<std::size_t>> hits(groups_);
-  if (moves_ == nullptr) return hits;
+  if (dense_.empty()) return hits;
   int32_t state = 0;
   for (std::size_t i = 0; i < lower.size(); ++i) {
     state = move(state, class_[static_cast<unsigned char>(lower[i])]);

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,10 +157,10 @@ struct Combination {
 
 // Groups of keywords (each rule's keywords, then each pattern's literals) in one Aho-Corasick
 // automaton over lower-cased bytes, so a file is read once to find every keyword of every group.
-// Bytes that occur in no keyword share one class. Building it lays out the keyword tree and its
-// failure links only; a state's move on a byte class is worked out the first time a text makes
-// it (by whichever thread gets there; every thread works out the same value) and kept, so a
-// process pays for the moves its texts make, not for states times classes.
+// Bytes that occur in no keyword share one class. States are numbered breadth-first; the first
+// kDenseStates (the short prefixes a text's moves mostly stay among) have a whole row of moves,
+// one entry per class, and the others their tree edges and failure link, so building it and the
+// memory a scan touches stay small however many keywords there are.
 class KeywordIndex {
  public:
   void build(const std::vector<std::vector<std::string>>& groups);
@@ -171,17 +170,14 @@ class KeywordIndex {
   std::vector<std::vector<std::size_t>> find(std::string_view lower, std::size_t cap) const;
 
  private:
+  static constexpr std::size_t kDenseStates = 256;
   int32_t move(int32_t state, uint8_t cls) const;
-  struct Free {
-    void operator()(int32_t* p) const { std::free(p); }
-  };
   std::array<uint8_t, 256> class_{};  // byte -> class; 0 for bytes in no keyword
   std::size_t classes_ = 1;
   std::vector<std::vector<std::pair<uint8_t, int32_t>>> children_;  // per state: the tree's edges
   std::vector<int32_t> fail_;                                       // per state: its failure link
-  // The moves worked out so far, state * classes_ + class, each the next state + 1 (0: not yet).
-  // Zeroed by calloc, so the pages of moves no text makes are never touched.
-  std::unique_ptr<int32_t[], Free> moves_;
+  std::size_t dense_states_ = 0;
+  std::vector<int32_t> dense_;  // the first states' moves, state * classes_ + class
   std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (group, keyword length)
   std::size_t groups_ = 0;
 };
