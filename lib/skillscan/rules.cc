@@ -189,8 +189,8 @@ void parse_table(const json::Value& table, RuleSet& set) {
     for (const json::Value& p : node.at("require")) rule.requires_.push_back(compile(p));
     for (const json::Value& p : node.at("exclude")) rule.excludes.push_back(compile(p));
     for (const json::Value& l : node.at("lower")) {
-      rule.lowerings.push_back(
-          {compile(l.at("pattern")), static_cast<Severity>(l.at("severity").get<int>()), l.at("lines_before").get<int>()});
+      rule.lowerings.push_back({compile(l.at("pattern")), static_cast<Severity>(l.at("severity").get<int>()),
+                                l.at("lines_before").get<int>()});
     }
     rule.window = node.at("window").get<int>();
     rule.doc_context = node.at("doc_context").get<bool>();

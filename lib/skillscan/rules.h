@@ -29,8 +29,8 @@ namespace skillscan::detail {
 // A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s). Move-only. compile() checks the
 // pattern and builds the interpreter's form; deferred() takes a pattern already checked (the rule
 // table's, checked when the table is read) and builds that form the first time it is matched, so
-// a process compiles only the patterns its text reaches. The JIT form, when available, is built once the
-// pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
+// a process compiles only the patterns its text reaches. The JIT form, when available, is built
+// once the pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
 // so patterns that barely run cost no JIT work, and the ones a sync leans on stop paying the
 // interpreter early (the interpreter's cost passes a pattern's JIT compile after a few KiB). Subjects must be
 // valid UTF-8 (the normaliser's output always is): they are not checked again per match.
@@ -200,9 +200,10 @@ extern const std::string_view kRulesTableJson;
 extern const std::string_view kRulesYara;
 extern const std::string_view kRulesYaraCompiled;
 
-// The rules, compiled on first use and kept for the life of the process (the table read from its
-// build-time JSON form, the YARA rules loaded from their build-time compiled form); an Error when the embedded rules do not compile (a build
-// defect the unit tests catch).
+// The rules, read on first use and kept for the life of the process (the table read from its
+// build-time JSON form, whose patterns the build checked, each compiled when first matched; the
+// YARA rules loaded from their build-time compiled form); an Error when the embedded rules cannot
+// be read (a build defect the unit tests catch).
 Result<const RuleSet*> rule_set();
 
 // Compiles a rule table (YAML) and YARA source into rules, as rule_set() has the embedded ones.

@@ -10,7 +10,6 @@
 #include <pcre2.h>
 
 #include <cstdint>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +43,10 @@ std::vector<std::string> required_literals(std::string_view pattern);
 Result<Severity> severity_from_name(const std::string& name);
 
 // {"context": {"warning", "instruction", "trusted_download"}, "rules": [...], "combinations":
-// [...]}: every field present (and each rule's "literals": required_literals of each pattern), severities as Severity numbers, file kinds as FileKind bits,
-// keywords lower-cased. An Error names the rule and what is wrong, a pattern that does not
-// compile included, so a table read here compiles whenever its patterns are first matched.
+// [...]}: every field present, with each rule's "literals" (required_literals of each of its
+// patterns), severities as Severity numbers, file kinds as FileKind bits, keywords lower-cased.
+// An Error names the rule and what is wrong, a pattern that does not compile included, so every
+// pattern of a table read here compiles when it is first matched.
 Result<json::Value> read_rule_table(std::string_view yaml);
 
 }  // namespace skillscan::detail
