@@ -20,41 +20,47 @@
 namespace skillscan::detail {
 
 
-Regex::Regex(pcre2_code* plain, std::string source)
-    : code_(std::make_unique<Bounded>()), plain_(std::make_unique<Code>()) {
-  code_->source = "(?C1)" + std::move(source);  // each start of the search looks at the deadline
-  plain_->code = plain;
+namespace {
+
+// A deferred form: its pattern was checked when its table was read, so an Error (none) leaves
+// a form that matches nothing.
+pcre2_code* compile_form(const std::string& source) {
+  auto code = compile_pattern(source);
+  return code.ok() ? code.value() : nullptr;
+}
+
+}  // namespace
+
+Regex::Regex(std::string source) : plain_(std::make_unique<Lazy>()), code_(std::make_unique<Lazy>()) {
+  code_->source = "(?C1)" + source;  // each start of the search looks at the deadline
+  plain_->source = std::move(source);
 }
 
 Regex::~Regex() {
   if (code_ != nullptr) pcre2_code_free(code_->form.code);
-  if (plain_ != nullptr) pcre2_code_free(plain_->code);
+  if (plain_ != nullptr) pcre2_code_free(plain_->form.code);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* plain = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                    PCRE2_UTF | PCRE2_MULTILINE, &error, &offset, nullptr);
-  if (plain == nullptr) {
-    PCRE2_UCHAR buffer[256];
-    pcre2_get_error_message(error, buffer, sizeof buffer);
-    return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) + " at offset " +
-                 std::to_string(offset)};
-  }
-  return Regex(plain, std::string(pattern));
+  auto plain = compile_pattern(pattern);
+  if (!plain.ok()) return plain.error();
+  Regex re{std::string(pattern)};
+  std::call_once(re.plain_->once, [&] { re.plain_->form.code = plain.value(); });
+  return re;
+}
+
+Regex Regex::deferred(std::string_view pattern) { return Regex(std::string(pattern)); }
+
+Regex::Code& Regex::plain() const {
+  std::call_once(plain_->once, [this] { plain_->form.code = compile_form(plain_->source); });
+  return plain_->form;
 }
 
 Regex::Code& Regex::bounded() const {
-  std::call_once(code_->once, [this] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_->form.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(code_->source.data()), code_->source.size(),
-                                     PCRE2_UTF | PCRE2_MULTILINE, &error, &offset, nullptr);
-  });
+  std::call_once(code_->once, [this] { code_->form.code = compile_form(code_->source); });
   // A pattern that cannot take the callout in front (none of the table's) runs as it is, still
   // under the match, depth and heap limits.
-  return code_->form.code != nullptr ? code_->form : *plain_;
+  return code_->form.code != nullptr ? code_->form : plain();
 }
 
 int Regex::run(Code& code, std::string_view text, std::size_t start, MatchState& state) {
@@ -84,7 +90,9 @@ std::pair<std::size_t, std::size_t> Regex::find(std::string_view text, std::size
   constexpr auto npos = std::string_view::npos;
   state.pairs = 0;
   if (code_ == nullptr || start > text.size()) return {npos, npos};
-  const int rc = run(text.size() - start > kPlainSubjectBytes ? bounded() : *plain_, text, start, state);
+  Code& code = text.size() - start > kPlainSubjectBytes ? bounded() : plain();
+  if (code.code == nullptr) return {npos, npos};  // a deferred pattern that does not compile: none does
+  const int rc = run(code, text, start, state);
   if (rc == PCRE2_ERROR_CALLOUT || rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
       rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY) {
     state.limit_hit = true;
@@ -164,33 +172,24 @@ void read_shared_fields(const json::Value& node, T& out) {
   out.remediation = node.at("remediation").get<std::string>();
 }
 
-// The rules of a table in read_rule_table's form, their patterns compiled.
-Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
-  auto compile = [](const json::Value& pattern) { return Regex::compile(pattern.get_ref<const std::string&>()); };
+// The rules of a table in read_rule_table's form (whose patterns all compile), each pattern
+// compiled the first time it is matched.
+void parse_table(const json::Value& table, RuleSet& set) {
+  auto compile = [](const json::Value& pattern) { return Regex::deferred(pattern.get_ref<const std::string&>()); };
   for (const json::Value& node : table.at("rules")) {
     Rule rule;
     read_shared_fields(node, rule);
     rule.kinds = node.at("kinds").get<unsigned>();
     for (const json::Value& k : node.at("keywords")) rule.keywords.push_back(k.get<std::string>());
-    for (const json::Value& p : node.at("patterns")) {
-      auto re = compile(p);
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.patterns.push_back(std::move(re).value());
+    for (const json::Value& p : node.at("patterns")) rule.patterns.push_back(compile(p));
+    for (const json::Value& any : node.at("literals")) {
+      rule.literals.emplace_back();
+      for (const json::Value& l : any) rule.literals.back().push_back(l.get<std::string>());
     }
-    for (const json::Value& p : node.at("require")) {
-      auto re = compile(p);
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.requires_.push_back(std::move(re).value());
-    }
-    for (const json::Value& p : node.at("exclude")) {
-      auto re = compile(p);
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.excludes.push_back(std::move(re).value());
-    }
+    for (const json::Value& p : node.at("require")) rule.requires_.push_back(compile(p));
+    for (const json::Value& p : node.at("exclude")) rule.excludes.push_back(compile(p));
     for (const json::Value& l : node.at("lower")) {
-      auto re = compile(l.at("pattern"));
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.lowerings.push_back({std::move(re).value(), static_cast<Severity>(l.at("severity").get<int>()),
+      rule.lowerings.push_back({compile(l.at("pattern")), static_cast<Severity>(l.at("severity").get<int>()),
                                 l.at("lines_before").get<int>()});
     }
     rule.window = node.at("window").get<int>();
@@ -199,9 +198,7 @@ Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
     rule.signal = node.at("signal").get<std::string>();
     rule.report = node.at("report").get<bool>();
     if (const auto& after = node.at("run_after").get_ref<const std::string&>(); !after.empty()) {
-      auto re = compile(node.at("run_after"));
-      if (!re.ok()) return Error{rule.id + ": " + re.error().message};
-      rule.run_after = std::move(re).value();
+      rule.run_after = compile(node.at("run_after"));
       rule.run_after_lines = node.at("run_after_lines").get<int>();
     }
     set.rules.push_back(std::move(rule));
@@ -213,87 +210,112 @@ Result<std::monostate> parse_table(const json::Value& table, RuleSet& set) {
     set.combinations.push_back(std::move(c));
   }
   const json::Value& context = table.at("context");
-  auto warning = compile(context.at("warning"));
-  auto instruction = compile(context.at("instruction"));
-  if (!warning.ok()) return Error{"context.warning: " + warning.error().message};
-  if (!instruction.ok()) return Error{"context.instruction: " + instruction.error().message};
-  auto trusted = compile(context.at("trusted_download"));
-  if (!trusted.ok()) return Error{"context.trusted_download: " + trusted.error().message};
-  set.trusted_download = std::move(trusted).value();
-  set.warning = std::move(warning).value();
-  set.instruction = std::move(instruction).value();
-  return std::monostate{};
+  set.warning = compile(context.at("warning"));
+  set.instruction = compile(context.at("instruction"));
+  set.trusted_download = compile(context.at("trusted_download"));
 }
 
 }  // namespace
 
 void KeywordIndex::build(const std::vector<Rule>& rules) {
-  rules_ = rules.size();
+  std::vector<std::vector<std::string>> groups;
+  for (const Rule& rule : rules) groups.push_back(rule.keywords);
+  build(groups);
+}
+
+void KeywordIndex::build(const std::vector<std::vector<std::string>>& groups) {
+  groups_ = groups.size();
   class_.fill(0);
   classes_ = 1;
-  for (const Rule& rule : rules) {
-    for (const std::string& k : rule.keywords) {
+  for (const auto& group : groups) {
+    for (const std::string& k : group) {
       for (unsigned char c : k) {
-        if (class_[c] == 0) class_[c] = static_cast<uint8_t>(classes_++);
+        if (class_[c] == 0 && classes_ < 256) class_[c] = static_cast<uint8_t>(classes_++);
       }
     }
   }
   // Keywords over every byte value (more than 255 distinct bytes): one class per byte value.
-  if (classes_ > 256) {
+  if (classes_ >= 256) {
     for (int c = 0; c < 256; ++c) class_[c] = static_cast<uint8_t>(c);
     classes_ = 256;
   }
-  const std::size_t width = classes_;
-  next_.assign(width, -1);
+  children_.assign(1, {});
   out_.assign(1, {});
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    for (const std::string& k : rules[r].keywords) {
-      std::size_t state = 0;
+  for (std::size_t r = 0; r < groups.size(); ++r) {
+    for (const std::string& k : groups[r]) {
+      int32_t state = 0;
       for (unsigned char c : k) {
-        const std::size_t at = state * width + class_[c];
-        if (next_[at] < 0) {
-          next_[at] = static_cast<int32_t>(out_.size());
-          next_.resize(next_.size() + width, -1);
-          out_.emplace_back();
+        auto& edges = children_[static_cast<std::size_t>(state)];
+        auto it = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.first == class_[c]; });
+        if (it != edges.end()) {
+          state = it->second;
+          continue;
         }
-        state = static_cast<std::size_t>(next_[at]);
+        const auto next = static_cast<int32_t>(children_.size());
+        edges.push_back({class_[c], next});
+        children_.emplace_back();
+        out_.emplace_back();
+        state = next;
       }
-      out_[state].push_back({static_cast<int>(r), static_cast<int>(k.size())});
+      out_[static_cast<std::size_t>(state)].push_back({static_cast<int>(r), static_cast<int>(k.size())});
     }
   }
-  // Breadth-first: failure links folded into a complete transition table.
-  std::vector<int32_t> fail(out_.size(), 0), queue;
-  for (std::size_t c = 0; c < width; ++c) {
-    if (next_[c] < 0) {
-      next_[c] = 0;
-    } else {
-      queue.push_back(next_[c]);
-    }
+  const std::size_t states = children_.size();
+  // States renumbered breadth-first, so the short prefixes a text's moves mostly stay among have
+  // their rows of moves side by side, on few pages.
+  std::vector<int32_t> order{0}, number(states, 0);
+  for (std::size_t head = 0; head < order.size(); ++head) {
+    for (const auto& edge : children_[static_cast<std::size_t>(order[head])]) order.push_back(edge.second);
   }
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const auto state = static_cast<std::size_t>(queue[head]);
-    const auto failed = static_cast<std::size_t>(fail[state]);
-    const auto& inherited = out_[failed];
-    out_[state].insert(out_[state].end(), inherited.begin(), inherited.end());
-    for (std::size_t c = 0; c < width; ++c) {
-      const int32_t to = next_[state * width + c];
-      if (to < 0) {
-        next_[state * width + c] = next_[failed * width + c];
-      } else {
-        fail[static_cast<std::size_t>(to)] = next_[failed * width + c];
-        queue.push_back(to);
-      }
+  for (std::size_t i = 0; i < states; ++i) number[static_cast<std::size_t>(order[i])] = static_cast<int32_t>(i);
+  std::vector<std::vector<std::pair<uint8_t, int32_t>>> children(states);
+  std::vector<std::vector<std::pair<int, int>>> out(states);
+  for (std::size_t i = 0; i < states; ++i) {
+    children[i] = std::move(children_[static_cast<std::size_t>(order[i])]);
+    for (auto& edge : children[i]) edge.second = number[static_cast<std::size_t>(edge.second)];
+    out[i] = std::move(out_[static_cast<std::size_t>(order[i])]);
+  }
+  children_ = std::move(children);
+  out_ = std::move(out);
+  // In that order a state's failure link (a shorter state) comes before it, so its moves (and
+  // for the first states, their whole rows) are ready when the state needs them.
+  dense_states_ = std::min(states, kDenseStates);
+  dense_.assign(dense_states_ * classes_, 0);
+  fail_.assign(states, 0);
+  for (std::size_t state = 0; state < states; ++state) {
+    if (state < dense_states_) {
+      int32_t* row = &dense_[state * classes_];
+      if (state != 0) std::copy_n(&dense_[static_cast<std::size_t>(fail_[state]) * classes_], classes_, row);
+      for (const auto& [cls, child] : children_[state]) row[cls] = child;
+    }
+    for (const auto& [cls, child] : children_[state]) {
+      const int32_t failed = state == 0 ? 0 : move(fail_[state], cls);
+      fail_[static_cast<std::size_t>(child)] = failed;
+      const auto& inherited = out_[static_cast<std::size_t>(failed)];
+      auto& own = out_[static_cast<std::size_t>(child)];
+      own.insert(own.end(), inherited.begin(), inherited.end());
     }
   }
 }
 
+int32_t KeywordIndex::move(int32_t state, uint8_t cls) const {
+  // Down the failure links to a state with a whole row: each step a shorter state.
+  while (static_cast<std::size_t>(state) >= dense_states_) {
+    const auto& edges = children_[static_cast<std::size_t>(state)];
+    auto it = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.first == cls; });
+    if (it != edges.end()) return it->second;
+    state = fail_[static_cast<std::size_t>(state)];
+  }
+  return dense_[static_cast<std::size_t>(state) * classes_ + cls];
+}
+
 std::vector<std::vector<std::size_t>> KeywordIndex::find(std::string_view lower, std::size_t cap) const {
-  std::vector<std::vector<std::size_t>> hits(rules_);
-  if (next_.empty()) return hits;
-  std::size_t state = 0;
+  std::vector<std::vector<std::size_t>> hits(groups_);
+  if (dense_.empty()) return hits;
+  int32_t state = 0;
   for (std::size_t i = 0; i < lower.size(); ++i) {
-    state = static_cast<std::size_t>(next_[state * classes_ + class_[static_cast<unsigned char>(lower[i])]]);
-    for (const auto& [rule, length] : out_[state]) {
+    state = move(state, class_[static_cast<unsigned char>(lower[i])]);
+    for (const auto& [rule, length] : out_[static_cast<std::size_t>(state)]) {
       auto& h = hits[static_cast<std::size_t>(rule)];
       if (h.size() <= cap) h.push_back(i + 1 - static_cast<std::size_t>(length));
     }
@@ -310,15 +332,22 @@ Result<RuleSet*> build_rules(Table&& table, YaraRules&& yara_rules) {
   try {
     Result<json::Value> read = table();
     if (!read.ok()) return Error{"rule table: " + read.error().message};
-    auto parsed = parse_table(read.value(), *set);
-    if (!parsed.ok()) return Error{"rule table: " + parsed.error().message};
+    parse_table(read.value(), *set);
   } catch (const json::Value::exception& e) {
     return Error{std::string("rule table: ") + e.what()};
   }
   Result<YR_RULES*> yara = yara_rules();
   if (!yara.ok()) return yara.error();
   set->yara = yara.value();
-  set->keywords.build(set->rules);
+  std::vector<std::vector<std::string>> groups;
+  for (const Rule& rule : set->rules) groups.push_back(rule.keywords);
+  for (Rule& rule : set->rules) {
+    for (const auto& any : rule.literals) {
+      rule.literal_groups.push_back(any.empty() ? -1 : static_cast<int>(groups.size()));
+      if (!any.empty()) groups.push_back(any);
+    }
+  }
+  set->keywords.build(groups);
   return set.release();
 }
 
@@ -509,6 +538,12 @@ struct FileMatcher {
     return index;
   }
 
+  // Whether one of the sorted offsets lies in [from, to).
+  static bool occurs_in(const std::vector<std::size_t>& sorted, std::size_t from, std::size_t to) {
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), from);
+    return at != sorted.end() && *at < to;
+  }
+
   // Whether the line around a match documents the danger rather than asking for it.
   bool documented(std::string_view line, const std::vector<Fence>& fences, std::size_t offset) {
     if (rules.instruction.contains(line, md)) return false;
@@ -523,7 +558,7 @@ struct FileMatcher {
     const bool is_md = file.kind == FileKind::markdown;
     const std::vector<Fence> fences = is_md ? find_fences(n.text) : std::vector<Fence>{};
     const bool skill_md = file.path == "SKILL.md";
-    const auto keyword_hits = rules.keywords.find(n.lower, kDenseHits);
+    auto keyword_hits = rules.keywords.find(n.lower, kDenseHits);
     for (std::size_t r = 0; r < rules.rules.size(); ++r) {
       const Rule& rule = rules.rules[r];
       if (!(rule.kinds & kind_bit(file.kind))) continue;
@@ -535,7 +570,15 @@ struct FileMatcher {
       if (windows.empty()) continue;
       bool done = false;
       std::optional<AfterIndex> after;
-      for (const Regex& pattern : rule.patterns) {
+      for (std::size_t p = 0; p < rule.patterns.size(); ++p) {
+        const Regex& pattern = rule.patterns[p];
+        // Where the pattern's literals start, in order; null: it runs wherever the rule does.
+        const int group = rule.literal_groups[p];
+        std::vector<std::size_t>* literals = nullptr;
+        if (group >= 0 && keyword_hits[group].size() <= kDenseHits) {
+          literals = &keyword_hits[group];
+          std::sort(literals->begin(), literals->end());
+        }
         std::size_t w = 0;
         std::size_t start = windows[0].begin;
         int tries = 0;
@@ -546,7 +589,10 @@ struct FileMatcher {
           // The subject ends with the window, so a match starts and ends inside it.
           const std::string_view subject = std::string_view(n.text).substr(0, windows[w].end);
           md.limit_hit = false;
-          auto [b, e] = pattern.find(subject, start, md);
+          // No literal of the pattern starts in the rest of the window: no match can either.
+          auto [b, e] = literals != nullptr && !occurs_in(*literals, start, windows[w].end)
+                            ? std::pair{std::string_view::npos, std::string_view::npos}
+                            : pattern.find(subject, start, md);
           if (md.limit_hit) {
             incomplete("Rule " + rule.id, fixed_line ? *fixed_line : n.line_at(windows[w].begin));
             done = true;

@@ -27,8 +27,10 @@ struct YR_RULES;
 namespace skillscan::detail {
 
 // A compiled PCRE2 pattern (UTF, multiline, ASCII \\b \\w \\s). Move-only. compile() checks the
-// pattern and builds the interpreter's form; the JIT form, when available, is built once the
-// pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
+// pattern and builds the interpreter's form; deferred() takes a pattern already checked (the rule
+// table's, checked when the table is read) and builds that form the first time it is matched, so
+// a process compiles only the patterns its text reaches. The JIT form, when available, is built
+// once the pattern has been matched over kJitAfterBytes of subject in all (by whichever thread gets there),
 // so patterns that barely run cost no JIT work, and the ones a sync leans on stop paying the
 // interpreter early (the interpreter's cost passes a pattern's JIT compile after a few KiB). Subjects must be
 // valid UTF-8 (the normaliser's output always is): they are not checked again per match.
@@ -40,6 +42,7 @@ struct MatchState;
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
+  static Regex deferred(std::string_view pattern);
   Regex() = default;  // matches nothing
   Regex(Regex&&) noexcept = default;
   Regex& operator=(Regex&&) noexcept = default;
@@ -55,28 +58,31 @@ class Regex {
  private:
   static constexpr std::size_t kJitAfterBytes = 4 * 1024;
   struct Code {
-    pcre2_code* code = nullptr;
+    pcre2_code* code = nullptr;  // null: matches nothing
     std::atomic<std::size_t> matched_bytes{0};
     std::atomic<bool> jit_tried{false};  // set once the JIT form is built or cannot be
     std::shared_mutex jit_lock;  // matches share it until then; building the JIT form takes it alone
   };
-  // The form with the start callout, compiled the first time a long subject needs it: most
-  // processes (one prompt's sync) never meet one, and compiling every pattern twice would be a
-  // good part of their scan.
-  struct Bounded {
+  // A form of the pattern compiled the first time it is needed (by whichever thread gets there).
+  struct Lazy {
     std::string source;
     std::once_flag once;
     Code form;
   };
-  Regex(pcre2_code* plain, std::string source);
+  explicit Regex(std::string source);
+  // The pattern as it is: compiled already by compile(), on first use when deferred.
+  Code& plain() const;
+  // The form with the start callout, compiled the first time a long subject needs it: most
+  // processes (one prompt's sync) never meet one, and compiling every pattern twice would be a
+  // good part of their scan.
   Code& bounded() const;
   static int run(Code& code, std::string_view text, std::size_t start, MatchState& state);
   // The pattern with a start callout that looks at the deadline, for long subjects, and as it
   // is, for subjects of at most kPlainSubjectBytes from the start, where no search can run long
   // enough to need it and the callout would be most of the cost.
   static constexpr std::size_t kPlainSubjectBytes = 16 * 1024;
-  std::unique_ptr<Bounded> code_;
-  std::unique_ptr<Code> plain_;
+  std::unique_ptr<Lazy> plain_;
+  std::unique_ptr<Lazy> code_;  // the bounded form
 };
 
 // What one thread's matches share: a match data block big enough for every rule pattern, the
@@ -121,6 +127,11 @@ struct Rule {
   std::vector<std::string> keywords;  // lower-case; the rule runs only near where one occurs
   int window = 8;                     // lines either side of a keyword a match may reach
   std::vector<Regex> patterns;
+  // Per pattern: literals one of which each of its matches contains (lower-case; none known:
+  // empty), and their group in the rule set's keyword index (-1 when none), so a pattern runs
+  // only where one of them occurs.
+  std::vector<std::vector<std::string>> literals;
+  std::vector<int> literal_groups;
   std::vector<Regex> requires_;      // each must match inside the matched text
   std::vector<Regex> excludes;        // a match whose line matches one of these is no finding
   std::vector<Lowering> lowerings;    // the first whose pattern matches the line sets the severity
@@ -144,21 +155,31 @@ struct Combination {
   std::vector<std::string> all_of;    // signals that must all occur in one file
 };
 
-// All rules' keywords in one Aho-Corasick automaton over lower-cased bytes, so a file is read
-// once to find every keyword of every rule. Bytes that occur in no keyword share one class, so a
-// state's row has one entry per byte class, not one per byte value.
+// Groups of keywords (each rule's keywords, then each pattern's literals) in one Aho-Corasick
+// automaton over lower-cased bytes, so a file is read once to find every keyword of every group.
+// Bytes that occur in no keyword share one class. States are numbered breadth-first; the first
+// kDenseStates (the short prefixes a text's moves mostly stay among) have a whole row of moves,
+// one entry per class, and the others their tree edges and failure link, so building it and the
+// memory a scan touches stay small however many keywords there are.
 class KeywordIndex {
  public:
+  void build(const std::vector<std::vector<std::string>>& groups);
+  // The rules' keywords, one group per rule.
   void build(const std::vector<Rule>& rules);
-  // For each rule, the offsets where one of its keywords starts (at most `cap` per rule).
+  // For each group, the offsets where one of its keywords starts (at most `cap` + 1 per group).
   std::vector<std::vector<std::size_t>> find(std::string_view lower, std::size_t cap) const;
 
  private:
+  static constexpr std::size_t kDenseStates = 256;
+  int32_t move(int32_t state, uint8_t cls) const;
   std::array<uint8_t, 256> class_{};  // byte -> class; 0 for bytes in no keyword
   std::size_t classes_ = 1;
-  std::vector<int32_t> next_;  // complete transition function, state * classes_ + class
-  std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (rule, keyword length)
-  std::size_t rules_ = 0;
+  std::vector<std::vector<std::pair<uint8_t, int32_t>>> children_;  // per state: the tree's edges
+  std::vector<int32_t> fail_;                                       // per state: its failure link
+  std::size_t dense_states_ = 0;
+  std::vector<int32_t> dense_;  // the first states' moves, state * classes_ + class
+  std::vector<std::vector<std::pair<int, int>>> out_;  // per state: (group, keyword length)
+  std::size_t groups_ = 0;
 };
 
 struct RuleSet {
@@ -179,9 +200,10 @@ extern const std::string_view kRulesTableJson;
 extern const std::string_view kRulesYara;
 extern const std::string_view kRulesYaraCompiled;
 
-// The rules, compiled on first use and kept for the life of the process (the table read from its
-// build-time JSON form, the YARA rules loaded from their build-time compiled form); an Error when the embedded rules do not compile (a build
-// defect the unit tests catch).
+// The rules, read on first use and kept for the life of the process (the table read from its
+// build-time JSON form, whose patterns the build checked, each compiled when first matched; the
+// YARA rules loaded from their build-time compiled form); an Error when the embedded rules cannot
+// be read (a build defect the unit tests catch).
 Result<const RuleSet*> rule_set();
 
 // Compiles a rule table (YAML) and YARA source into rules, as rule_set() has the embedded ones.

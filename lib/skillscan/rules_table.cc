@@ -2,9 +2,14 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace skillscan::detail {
 namespace {
@@ -45,6 +50,29 @@ json::Value strings(const YAML::Node& node) {
   return out;
 }
 
+// An Error when the pattern does not compile.
+Result<std::monostate> check_pattern(const std::string& pattern) {
+  auto code = compile_pattern(pattern);
+  if (!code.ok()) return code.error();
+  pcre2_code_free(code.value());
+  return std::monostate{};
+}
+
+// An Error naming the rule and the first of its patterns that does not compile.
+Result<std::monostate> check_patterns(const json::Value& rule) {
+  std::vector<std::string> all;
+  for (const char* field : {"patterns", "require", "exclude"}) {
+    for (const json::Value& p : rule[field]) all.push_back(p.get<std::string>());
+  }
+  for (const json::Value& l : rule["lower"]) all.push_back(l["pattern"].get<std::string>());
+  if (!rule["run_after"].get_ref<const std::string&>().empty()) all.push_back(rule["run_after"].get<std::string>());
+  for (const std::string& p : all) {
+    auto checked = check_pattern(p);
+    if (!checked.ok()) return Error{rule["id"].get<std::string>() + ": " + checked.error().message};
+  }
+  return std::monostate{};
+}
+
 // What rules and combinations both have; an Error for an id already in `ids`.
 Result<json::Value> shared_fields(const YAML::Node& node, std::set<std::string>& ids) {
   json::Value out = json::Value::object();
@@ -60,6 +88,274 @@ Result<json::Value> shared_fields(const YAML::Node& node, std::set<std::string>&
   out["remediation"] = node["remediation"].as<std::string>("");
   return out;
 }
+
+// What a part of a pattern is known to match, over ASCII-lowered text: exactly one of a few
+// strings, or strings each containing one of `req` (no requirement when absent).
+struct Part {
+  std::optional<std::set<std::string>> exact;
+  std::optional<std::set<std::string>> req;
+};
+
+constexpr std::size_t kMaxExact = 16;     // strings an exact set may hold
+constexpr std::size_t kMaxRequired = 24;  // strings a requirement may hold
+constexpr std::size_t kMinLiteral = 3;    // shorter literals occur everywhere: no use as a filter
+
+std::size_t shortest(const std::set<std::string>& s) {
+  std::size_t n = std::string::npos;
+  for (const auto& x : s) n = std::min(n, x.size());
+  return n;
+}
+
+std::optional<std::set<std::string>> requirement(const Part& p) {
+  if (!p.exact) return p.req;
+  if (p.exact->size() > kMaxRequired || shortest(*p.exact) == 0) return std::nullopt;
+  return p.exact;
+}
+
+// The stronger of two requirements a match meets both of: longer shortest literal, then fewer.
+std::optional<std::set<std::string>> stronger(std::optional<std::set<std::string>> a,
+                                              std::optional<std::set<std::string>> b) {
+  if (!a) return b;
+  if (!b) return a;
+  const std::size_t la = shortest(*a), lb = shortest(*b);
+  if (la != lb) return la > lb ? a : b;
+  return a->size() <= b->size() ? a : b;
+}
+
+Part exactly(std::set<std::string> s) { return Part{std::move(s), std::nullopt}; }
+Part unknown() { return Part{}; }
+
+class LiteralParser {
+ public:
+  explicit LiteralParser(std::string_view p) : p_(p) {}
+  // Nullopt when the pattern uses syntax this reading does not know (then it has no literals).
+  std::optional<Part> parse() {
+    Part p = alternation();
+    if (failed_ || i_ != p_.size()) return std::nullopt;
+    return p;
+  }
+
+ private:
+  std::string_view p_;
+  std::size_t i_ = 0;
+  bool failed_ = false;
+
+  bool at(char c) const { return i_ < p_.size() && p_[i_] == c; }
+  Part fail() {
+    failed_ = true;
+    return unknown();
+  }
+
+  Part alternation() {
+    std::vector<Part> branches{concatenation()};
+    while (!failed_ && at('|')) {
+      ++i_;
+      branches.push_back(concatenation());
+    }
+    if (branches.size() == 1) return branches[0];
+    bool all_exact = true;
+    std::set<std::string> u;
+    for (const Part& b : branches) {
+      if (!b.exact) all_exact = false;
+      else u.insert(b.exact->begin(), b.exact->end());
+    }
+    if (all_exact && u.size() <= kMaxExact) return exactly(u);
+    std::set<std::string> req;
+    for (const Part& b : branches) {
+      auto r = requirement(b);
+      if (!r) return unknown();
+      req.insert(r->begin(), r->end());
+    }
+    if (req.size() > kMaxRequired) return unknown();
+    return Part{std::nullopt, req};
+  }
+
+  Part concatenation() {
+    std::set<std::string> run{""};  // the exact strings of the parts since the last break
+    bool broken = false;
+    std::optional<std::set<std::string>> best;
+    while (!failed_ && i_ < p_.size() && !at('|') && !at(')')) {
+      Part q = quantified();
+      if (q.exact) {
+        std::set<std::string> next;
+        for (const auto& a : run)
+          for (const auto& b : *q.exact) next.insert(a + b);
+        if (next.size() <= kMaxExact) {
+          run = std::move(next);
+          continue;
+        }
+      }
+      best = stronger(best, requirement(exactly(run)));
+      best = stronger(best, requirement(q));
+      run = {""};
+      broken = true;
+    }
+    if (!broken) return exactly(run);
+    return Part{std::nullopt, stronger(best, requirement(exactly(run)))};
+  }
+
+  Part quantified() {
+    Part a = atom();
+    if (failed_ || i_ >= p_.size()) return a;
+    std::size_t min = 1, max = 1;
+    const char c = p_[i_];
+    if (c == '*' || c == '+' || c == '?') {
+      min = c == '+' ? 1 : 0;
+      max = c == '?' ? 1 : std::string::npos;
+      ++i_;
+    } else if (c == '{') {
+      std::size_t j = i_ + 1, lo = 0, hi = 0;
+      const std::size_t digits_at = j;
+      while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j]))) lo = lo * 10 + (p_[j++] - '0');
+      if (j == digits_at) return a;  // "{" not followed by a count is a literal brace (the next atom)
+      hi = lo;
+      if (j < p_.size() && p_[j] == ',') {
+        ++j;
+        const std::size_t hi_at = j;
+        hi = 0;
+        while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j]))) hi = hi * 10 + (p_[j++] - '0');
+        if (j == hi_at) hi = std::string::npos;
+      }
+      if (j >= p_.size() || p_[j] != '}') return a;
+      i_ = j + 1;
+      min = lo;
+      max = hi;
+    } else {
+      return a;
+    }
+    if (at('+') || at('?')) ++i_;  // possessive or lazy: the same strings, or fewer
+    if (min == 1 && max == 1) return a;
+    if (min == 0) {
+      if (max == 1 && a.exact && a.exact->size() < kMaxExact) {
+        std::set<std::string> s = *a.exact;
+        s.insert("");
+        return exactly(s);
+      }
+      return unknown();
+    }
+    return Part{std::nullopt, requirement(a)};
+  }
+
+  Part atom() {
+    const char c = p_[i_];
+    if (c == '(') return group();
+    if (c == '[') return char_class();
+    if (c == '\\') return escape();
+    if (c == '*' || c == '+' || c == '?') return fail();
+    ++i_;
+    if (c == '.') return unknown();
+    if (c == '^' || c == '$') return exactly({""});
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // A character beyond ASCII (its case forms are not in the lowered text): one unknown.
+      while (i_ < p_.size() && (static_cast<unsigned char>(p_[i_]) & 0xC0) == 0x80) ++i_;
+      return unknown();
+    }
+    return exactly({std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(c))))});
+  }
+
+  Part group() {
+    ++i_;
+    if (at('*')) {
+      // Backtracking verbs that only take matches away read as nothing; (*ACCEPT), which ends a
+      // match early, and the rest are not read.
+      const std::size_t end = p_.find(')', i_);
+      if (end == std::string_view::npos) return fail();
+      const std::string_view verb = p_.substr(i_ + 1, end - i_ - 1);
+      if (verb != "SKIP" && verb != "FAIL" && verb != "F" && verb != "COMMIT" && verb != "PRUNE" && verb != "THEN")
+        return fail();
+      i_ = end + 1;
+      return exactly({""});
+    }
+    bool zero_width = false;
+    if (at('?')) {
+      ++i_;
+      if (at(':') || at('>')) {
+        ++i_;
+      } else if (at('=') || at('!')) {
+        ++i_;
+        zero_width = true;
+      } else if (p_.substr(i_, 2) == "<=" || p_.substr(i_, 2) == "<!") {
+        i_ += 2;
+        zero_width = true;
+      } else if (at('<') || at('P') || at('\'')) {
+        if (at('P')) ++i_;
+        const char close = at('\'') ? '\'' : '>';
+        if (!at('<') && !at('\'')) return fail();
+        const std::size_t end = p_.find(close, i_ + 1);
+        if (end == std::string_view::npos) return fail();
+        i_ = end + 1;
+      } else {
+        // Option settings: "(?i)" changes nothing here (the text is read lowered), "(?i:" is a group;
+        // extended mode, and every other "(?" form (callouts, recursion, conditions), is not read.
+        std::size_t j = i_;
+        while (j < p_.size() && std::string_view("imnsJU-^").find(p_[j]) != std::string_view::npos) ++j;
+        if (j == i_ || j >= p_.size()) return fail();
+        i_ = j + 1;
+        if (p_[j] == ')') return exactly({""});
+        if (p_[j] != ':') return fail();
+      }
+    }
+    Part inner = alternation();
+    if (failed_ || !at(')')) return fail();
+    ++i_;
+    if (zero_width) return exactly({""});
+    return inner;
+  }
+
+  Part char_class() {
+    std::size_t j = i_ + 1;
+    if (j < p_.size() && p_[j] == '^') ++j;
+    if (j < p_.size() && p_[j] == ']') ++j;  // a "]" first is a member
+    while (j < p_.size() && p_[j] != ']') {
+      if (p_[j] == '\\') {
+        j += 2;
+      } else if (p_.substr(j, 2) == "[:") {
+        const std::size_t end = p_.find(":]", j + 2);
+        if (end == std::string_view::npos) return fail();
+        j = end + 2;
+      } else {
+        ++j;
+      }
+    }
+    if (j >= p_.size()) return fail();
+    i_ = j + 1;
+    return unknown();
+  }
+
+  Part escape() {
+    if (i_ + 1 >= p_.size()) return fail();
+    const char c = p_[i_ + 1];
+    i_ += 2;
+    switch (c) {
+      case 'b': case 'B': case 'A': case 'z': case 'Z': case 'G': return exactly({""});
+      case 'd': case 'D': case 's': case 'S': case 'w': case 'W': case 'h': case 'H': case 'v': case 'V':
+      case 'R': case 'N': case 'X': return unknown();
+      case 'n': return exactly({"\n"});
+      case 't': return exactly({"\t"});
+      case 'r': return exactly({"\r"});
+      case 'f': return exactly({"\f"});
+      case 'e': return exactly({"\x1b"});
+      case 'a': return exactly({"\a"});
+      case 'p': case 'P':
+        if (at('{')) {
+          const std::size_t end = p_.find('}', i_);
+          if (end == std::string_view::npos) return fail();
+          i_ = end + 1;
+        } else {
+          ++i_;
+        }
+        return unknown();
+      default: break;
+    }
+    if (c >= '1' && c <= '9') {  // a back reference
+      while (i_ < p_.size() && std::isdigit(static_cast<unsigned char>(p_[i_]))) ++i_;
+      return unknown();
+    }
+    if (std::isalnum(static_cast<unsigned char>(c))) return fail();  // \x, \Q, \K, \g and the rest: not read
+    if (static_cast<unsigned char>(c) >= 0x80) return fail();
+    return exactly({std::string(1, c)});
+  }
+};
 
 Result<json::Value> read(const YAML::Node& root) {
   json::Value table = json::Value::object();
@@ -79,6 +375,13 @@ Result<json::Value> read(const YAML::Node& root) {
     rule["keywords"] = std::move(keywords);
     rule["patterns"] = strings(node["patterns"]);
     if (rule["patterns"].empty()) return Error{id + ": no patterns"};
+    json::Value literals = json::Value::array();
+    for (const json::Value& p : rule["patterns"]) {
+      json::Value any = json::Value::array();
+      for (const std::string& l : required_literals(p.get<std::string>())) any.push_back(l);
+      literals.push_back(std::move(any));
+    }
+    rule["literals"] = std::move(literals);
     rule["require"] = strings(node["require"]);
     rule["exclude"] = strings(node["exclude"]);
     json::Value lower = json::Value::array();
@@ -100,6 +403,8 @@ Result<json::Value> read(const YAML::Node& root) {
     rule["report"] = node["report"].as<bool>(true);
     rule["run_after"] = node["run_after"] ? node["run_after"]["pattern"].as<std::string>() : std::string();
     rule["run_after_lines"] = node["run_after"] ? node["run_after"]["lines"].as<int>(3) : 3;
+    auto checked = check_patterns(rule);
+    if (!checked.ok()) return checked.error();
     rules.push_back(std::move(rule));
   }
   json::Value combinations = json::Value::array();
@@ -120,12 +425,38 @@ Result<json::Value> read(const YAML::Node& root) {
   table["context"] = json::Value{{"warning", root["context"]["warning"].as<std::string>()},
                                  {"instruction", root["context"]["instruction"].as<std::string>()},
                                  {"trusted_download", root["context"]["trusted_download"].as<std::string>("")}};
+  for (const char* name : {"warning", "instruction", "trusted_download"}) {
+    auto checked = check_pattern(table["context"][name].get<std::string>());
+    if (!checked.ok()) return Error{std::string("context.") + name + ": " + checked.error().message};
+  }
   table["rules"] = std::move(rules);
   table["combinations"] = std::move(combinations);
   return table;
 }
 
 }  // namespace
+
+std::vector<std::string> required_literals(std::string_view pattern) {
+  auto part = LiteralParser(pattern).parse();
+  if (!part) return {};
+  auto req = requirement(*part);
+  if (!req || shortest(*req) < kMinLiteral) return {};
+  return {req->begin(), req->end()};
+}
+
+Result<pcre2_code*> compile_pattern(std::string_view pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kPatternOptions,
+                                   &error, &offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(error, buffer, sizeof buffer);
+    return Error{"pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(buffer) + " at offset " +
+                 std::to_string(offset)};
+  }
+  return code;
+}
 
 Result<Severity> severity_from_name(const std::string& name) {
   static const std::map<std::string, Severity, std::less<>> names = {

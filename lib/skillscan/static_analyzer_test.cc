@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -372,6 +375,74 @@ TEST(StaticAnalyzerTest, KeywordIndexFindsEveryOccurrenceOfEveryKeyword) {
   }
   EXPECT_FALSE(hits[0].empty());
   EXPECT_FALSE(hits[2].empty());
+}
+
+TEST(StaticAnalyzerTest, RequiredLiteralsAreWhatEveryMatchOfThePatternHolds) {
+  using L = std::vector<std::string>;
+  const struct {
+    const char* pattern;
+    L literals;
+  } rows[] = {
+      {R"((?i)\bCurl\s+-o)", {"curl"}},                        // the longest literal of a sequence
+      {"(foo|bar)baz", {"barbaz", "foobaz"}},                  // alternatives joined to what follows
+      {"ab?cde", {"abcde", "acde"}},                           // an optional letter: both strings
+      {"[abc]wxyz+", {"wxy"}},                                 // a class and a repeat end a literal
+      {"(abc)+d", {"abc"}},                                    // a repeated group still holds it
+      {"a{2}bcd", {"bcd"}},
+      {"x{abc", {"x{abc"}},                                    // a brace that is no count is a letter
+      {R"(\{\{name\}\})", {"{{name}}"}},
+      {"(?<!no )token", {"token"}},                            // lookbehinds are not in the match
+      {R"(\bsend\b(?:[^\n]*\bhook|[^\n]*+(*SKIP)(*FAIL)))", {"send"}},
+      {R"((?i)(?=secret)\w+)", {}},                            // nor are lookaheads
+      {"(abc|.*)", {}},                                        // an alternative with no literal
+      {"ab|cd", {}},                                           // literals too short to filter on
+      {"abc?", {}},
+      {R"(\x41bcd)", {}},                                      // syntax not read: no literals
+      {"(?x) a b c d", {}},
+      {"(?R)abcd", {}},
+      {"(*ACCEPT)abcd", {}},
+      {"(?i)не\\s+говори", {}},                                // letters beyond ASCII fold otherwise
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(detail::required_literals(r.pattern), r.literals) << r.pattern;
+  }
+}
+
+TEST(StaticAnalyzerTest, EveryMatchOfARulePatternHoldsOneOfItsLiterals) {
+  // Each table pattern over the malicious corpora's text: a match without one of its literals
+  // would be a finding the prefilter hides.
+  const char* source = std::getenv("VELMARIS_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "VELMARIS_SOURCE_DIR is not set";
+  auto rules = detail::rule_set();
+  ASSERT_TRUE(rules.ok()) << rules.error().message;
+  std::vector<detail::Normalized> texts;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(source) + "/tests/scanner")) {
+    if (!e.is_regular_file() || e.file_size() > (1 << 20)) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!detail::looks_binary(bytes)) texts.push_back(detail::normalize(bytes));
+  }
+  ASSERT_GT(texts.size(), 100u);
+  detail::MatchState& md = detail::thread_match_state();
+  std::size_t checked = 0;
+  for (const detail::Rule& rule : rules.value()->rules) {
+    for (std::size_t p = 0; p < rule.patterns.size(); ++p) {
+      if (rule.literals[p].empty()) continue;
+      for (const detail::Normalized& n : texts) {
+        for (std::size_t at = 0; at <= n.text.size();) {
+          auto [b, e] = rule.patterns[p].find(n.text, at, md);
+          if (b == std::string::npos) break;
+          const std::string_view lower = std::string_view(n.lower).substr(b, e - b);
+          EXPECT_TRUE(std::any_of(rule.literals[p].begin(), rule.literals[p].end(),
+                                  [&](const std::string& l) { return lower.find(l) != std::string_view::npos; }))
+              << rule.id << " pattern " << p << " matched " << lower;
+          ++checked;
+          at = e > b ? e : b + 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 500u);
 }
 
 TEST(StaticAnalyzerTest, SeveralThreadsMatchingFreshRulesAtOnceGetTheSameFindings) {
