@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/fs/fs.h"
 #include "lib/log/log.h"
 #include "src/config/installation.h"
 #include "lib/text/python_text.h"
@@ -83,17 +84,11 @@ std::string read_token_file(const std::string& path) {
     throw StartupError(named + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes.");
   }
   std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw StartupError(named + " cannot be read: " + std::strerror(errno) + ".");
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxTokenBytes) {
-      throw StartupError(named + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes.");
-    }
+  const int code = fsutil::read_bounded(fd, text, kMaxTokenBytes);
+  if (code == EFBIG) {
+    throw StartupError(named + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes.");
   }
+  if (code != 0) throw StartupError(named + " cannot be read: " + std::strerror(code) + ".");
   return std::string(text::strip(text));
 }
 
