@@ -22,7 +22,7 @@ function(velmaris_unit_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main velmaris_settings)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmaris_testing GTest::gtest GTest::gtest_main velmaris_settings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS unit
                        ENVIRONMENT "VELMARIS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/testing.h"
+
 namespace fsutil {
 namespace {
 
@@ -17,22 +19,7 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "velmaris-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::permissions(dir_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(dir_, ec);
-  }
-  static std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const stdfs::path& p) { return vtest::read_file(p); }
   // The names in the directory, to show that no temporary file is left behind.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -40,7 +27,8 @@ class FsTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  stdfs::path dir_;
+  vtest::TempDir tmp_{"velmaris-fs"};
+  const stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, WritesNewFileWithUmaskMode) {
