@@ -1,11 +1,40 @@
-# Settings that only the project's own code links: warnings as errors and root includes.
+# Settings that only the project's own code links: warnings as errors. It gives no include
+# directory: each target's headers come with the target (velmaris_headers).
 add_library(velmaris_settings INTERFACE)
 target_compile_options(velmaris_settings INTERFACE -Wall -Wextra -Werror -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # GCC 12 reports impossible overlaps inside std::string at -O2 and above (GCC bug 105329).
   target_compile_options(velmaris_settings INTERFACE -Wno-restrict)
 endif()
-target_include_directories(velmaris_settings INTERFACE ${PROJECT_SOURCE_DIR})
+
+# velmaris_headers(<target>): the target's include directory, a folder in the build tree that
+# holds only the target's own source folder at its path from the repository root (a symbolic
+# link made at configure time). Includes stay written from the root ("lib/json/json.h"), and
+# a header is found exactly by the targets that link the one it belongs to, so an include
+# that runs the wrong way, or past what a target links, does not compile.
+function(velmaris_headers target)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" id "${folder}")
+  set(root ${CMAKE_BINARY_DIR}/include/${id})
+  set(link ${root}/${folder})
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} current)
+    if(NOT current STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      file(REMOVE ${link})
+    endif()
+  endif()
+  if(NOT IS_SYMLINK ${link})
+    get_filename_component(parent ${link} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${link} SYMBOLIC)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
 
 # velmaris_build_info: the generated build_info.h, whose VELMARIS_VERSION is the one version
 # text of the program.
@@ -22,7 +51,7 @@ function(velmaris_unit_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main velmaris_settings)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmaris_testing GTest::gtest GTest::gtest_main velmaris_settings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS unit
                        ENVIRONMENT "VELMARIS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

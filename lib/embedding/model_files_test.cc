@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/testing.h"
+
 #include "lib/embedding/model.h"
 #include "lib/embedding/test_model.h"
 
@@ -173,7 +175,7 @@ TEST(CheckModel, AcceptsTheTestWeightsAndRefusesThemDamaged) {
   const auto status = embedding::check_model(real);
   ASSERT_TRUE(status.ok()) << "run lib/embedding/fetch-test-model: " << status.error().message;
   auto model = embedding::Model::load(real);
-  ASSERT_TRUE(model.ok()) << model.error().message;
+  ASSERT_OK(model);
   EXPECT_EQ(model->dimension(), 384u);
   EXPECT_EQ(model->config().layers, 6);
   EXPECT_FLOAT_EQ(model->config().layer_norm_eps, 1e-12f);

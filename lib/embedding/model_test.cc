@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/testing.h"
+
 #include "lib/embedding/test_model.h"
 #include "lib/embedding/wordpiece.h"
 
@@ -81,7 +83,7 @@ TEST(Model, BatchEqualsOneTextAtATime) {
   const std::vector<std::string> owned = {"a prompt", "", long_text, "[MASK] zweiter Text", "東京 is big", "a prompt"};
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
   const auto batch = model().embed_batch(texts);
-  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  ASSERT_OK(batch);
   ASSERT_EQ(batch->size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto one = model().embed(texts[i]);
@@ -152,7 +154,7 @@ TEST(Model, NonFiniteWeightsFailCleanly) {
   std::memcpy(weights.data() + weights.size() - 4, &nan, 4);
   embedding::testing::write_file(t.path() / "model.safetensors", weights);
   auto tiny = embedding::Model::load(t.path());
-  ASSERT_TRUE(tiny.ok()) << tiny.error().message;
+  ASSERT_OK(tiny);
   const auto v = tiny->embed("abc");
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message, "model.safetensors: the weights give no finite, non-zero embedding");

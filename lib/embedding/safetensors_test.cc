@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/testing.h"
+
 #include "lib/embedding/test_model.h"
 
 namespace {
@@ -50,7 +52,7 @@ TEST(SafeTensors, ViewsTensorsInsideTheMappedFile) {
                                {"b", {{"dtype", "I64"}, {"shape", json::array()}, {"data_offsets", {16, 24}}}}},
                               floats({1.5f, -2, 3, 4}) + std::string(8, '\1')));
   auto st = SafeTensors::open(path);
-  ASSERT_TRUE(st.ok()) << st.error().message;
+  ASSERT_OK(st);
   ASSERT_EQ(st->tensors().size(), 2u);
   const auto& a = st->tensors().at("a");
   EXPECT_EQ(a.dtype, embedding::DType::f32);

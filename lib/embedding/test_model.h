@@ -10,28 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/testing/testing.h"
+
 namespace embedding::testing {
 
 /// VELMARIS_TEST_MODEL_DIR when set, else lib/embedding/.cache/all-MiniLM-L6-v2 under
 /// VELMARIS_SOURCE_DIR (set by CTest). Empty when neither is set.
 std::filesystem::path test_model_dir();
 
-/// The file's bytes; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& data);
-
-/// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared file helpers and temporary folder (lib/testing).
+using vtest::read_file;
+using vtest::TempDir;
+using vtest::write_file;
 
 /// A safetensors file: `header` (tensor name -> {dtype, shape, data_offsets}) as JSON, then
 /// `data`.

@@ -13,25 +13,12 @@
 #include <random>
 #include <thread>
 
+#include "lib/text/python_text.h"
+
 namespace fsutil {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Python's repr() of a path text for the common case: single quotes, or double quotes when
-// the text holds a single quote and no double quote; backslashes doubled.
-std::string quoted_path(const std::string& text) {
-  const bool has_single = text.find('\'') != std::string::npos;
-  const bool has_double = text.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : text) {
-    if (c == '\\' || c == quote) out += '\\';
-    out += c;
-  }
-  out += quote;
-  return out;
-}
 
 // The final target of a chain of symbolic links (the path itself when it is none).
 // A dangling link yields the path it points to, so that writing creates it.
@@ -91,7 +78,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::string errno_text(int code, const stdfs::path& path) {
   return "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " +
-         quoted_path(path.string());
+         text::quoted(path.string());
 }
 
 Error make_error(int code, const stdfs::path& path) {
@@ -176,38 +163,58 @@ std::optional<Dir> Dir::make_dir(std::string_view name, Error* error) const {
   return open_dir(name, error);
 }
 
-Status Dir::read_file(std::string_view name, std::string& out, std::size_t max_bytes) const {
-  const std::string n(name);
-  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return error_at(errno, name);
+namespace {
+
+// The regular file open at `fd` read whole into `out`: 0, or EISDIR / EINVAL for what is not a
+// regular file, EFBIG for one of more than `max_bytes`, or the read's errno. Closes `fd`.
+int read_regular(int fd, std::string& out, std::size_t max_bytes) {
   struct stat st {};
+  int code = 0;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return error_at(code, name);
+    code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    code = EFBIG;
+  } else {
+    out.clear();
+    code = read_bounded(fd, out, max_bytes);
   }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return error_at(EFBIG, name);
-  }
-  out.clear();
+  ::close(fd);
+  return code;
+}
+
+}  // namespace
+
+int read_bounded(int fd, std::string& out, std::size_t max_bytes) {
+  const std::size_t limit = out.size() + max_bytes;
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return error_at(code, name);
+      return errno;
     }
-    if (got == 0) break;
-    if (out.size() + static_cast<std::size_t>(got) > max_bytes) {  // grew while being read
-      ::close(fd);
-      return error_at(EFBIG, name);
+    if (got == 0) return 0;
+    const std::size_t room = limit - out.size();
+    if (static_cast<std::size_t>(got) > room) {  // more than the bound, or grew while being read
+      out.append(buffer, room);
+      return EFBIG;
     }
     out.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
+}
+
+Status read_file(const stdfs::path& path, std::string& out, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return make_error(errno, path);
+  if (const int code = read_regular(fd, out, max_bytes)) return make_error(code, path);
+  return {};
+}
+
+Status Dir::read_file(std::string_view name, std::string& out, std::size_t max_bytes) const {
+  const std::string n(name);
+  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return error_at(errno, name);
+  if (const int code = read_regular(fd, out, max_bytes)) return error_at(code, name);
   return {};
 }
 

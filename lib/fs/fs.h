@@ -48,6 +48,16 @@ enum class Durability {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          Durability durability = Durability::flushed);
 
+// The one bounded whole-file read. Appends the rest of the file open at `fd` to `out`, at most
+// `max_bytes` of it: 0 at its end, EFBIG when it holds more (`out` then ends with its first
+// `max_bytes`), else the read's errno (`out` keeps what was read before). EINTR is retried.
+int read_bounded(int fd, std::string& out, std::size_t max_bytes);
+
+// Reads the regular file at `path` whole into `out`, links on the way followed, opened without
+// blocking (a FIFO planted at the name never stalls the caller): EISDIR for a directory, EINVAL
+// for anything else that is not a regular file, EFBIG when it holds more than `max_bytes`.
+Status read_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes);
+
 // What an entry of a directory is, seen without following a symbolic link.
 enum class EntryKind { missing, file, directory, link, other };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/testing.h"
+
 namespace fsutil {
 namespace {
 
@@ -17,22 +19,7 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "velmaris-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::permissions(dir_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(dir_, ec);
-  }
-  static std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const stdfs::path& p) { return vtest::read_file(p); }
   // The names in the directory, to show that no temporary file is left behind.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -40,7 +27,8 @@ class FsTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  stdfs::path dir_;
+  vtest::TempDir tmp_{"velmaris-fs"};
+  const stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, WritesNewFileWithUmaskMode) {
@@ -166,9 +154,94 @@ TEST_F(FsTest, DirReadsWithABoundAndOverwritesInPlace) {
   EXPECT_EQ(names, std::vector<std::string>{"a.json"});
 }
 
+// The bound counts bytes read, not the size the file claims: a pipe has none to claim.
+TEST(ReadBounded, StopsAtTheBoundAndKeepsWhatCameBefore) {
+  struct Case {
+    std::string bytes;
+    std::size_t max_bytes;
+    int code;
+    std::string kept;
+  };
+  const std::string big(40000, 'x');  // more than one buffer's worth
+  const Case cases[] = {
+      {"", 0, 0, "pre"},
+      {"abc", 3, 0, "preabc"},
+      {"abcd", 3, EFBIG, "preabc"},
+      {"a", 0, EFBIG, "pre"},
+      {big, big.size(), 0, "pre" + big},
+      {big, big.size() - 1, EFBIG, "pre" + big.substr(1)},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      std::string_view rest = c.bytes;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fds[1]);
+    });
+    std::string out = "pre";
+    const int code = read_bounded(fds[0], out, c.max_bytes);
+    writer.join();  // every case fits the pipe's buffer, so the writer never waits for the reader
+    ::close(fds[0]);
+    EXPECT_EQ(code, c.code) << c.bytes.size() << " bytes, bound " << c.max_bytes;
+    EXPECT_EQ(out.size(), c.kept.size());
+    EXPECT_TRUE(out == c.kept) << c.bytes.size() << " bytes, bound " << c.max_bytes;
+  }
+}
+
+TEST_F(FsTest, ReadFileTakesOnlyARegularFileWithinItsBound) {
+  std::ofstream(dir_ / "a.txt") << "hello";
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("a.txt", (dir_ / "link").c_str()), 0);
+  stdfs::create_directory(dir_ / "sub");
+  struct Case {
+    const char* name;
+    std::size_t max_bytes;
+    int code;  // 0: read
+  };
+  const Case cases[] = {
+      {"a.txt", 5, 0}, {"link", 5, 0}, {"a.txt", 4, EFBIG}, {"missing", 5, ENOENT},
+      {"sub", 5, EISDIR}, {"fifo", 5, EINVAL},  // opened without blocking, never read
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    const Status s = read_file(dir_ / c.name, out, c.max_bytes);
+    if (c.code == 0) {
+      ASSERT_TRUE(s) << c.name << ": " << s.error().message;
+      EXPECT_EQ(out, "hello");
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().code.value(), c.code) << c.name;
+      EXPECT_EQ(s.error().message, errno_text(c.code, dir_ / c.name));
+    }
+  }
+}
+
+// Each expected text is what str(OSError(code, strerror, path)) shows in Python: the path as
+// repr() writes it, so a line break or a control character in a name stays on one line.
 TEST(ErrnoText, PythonOsErrorForm) {
-  EXPECT_EQ(errno_text(ENOENT, "/x/y"), "[Errno 2] No such file or directory: '/x/y'");
-  EXPECT_EQ(errno_text(EACCES, "it's"), "[Errno 13] Permission denied: \"it's\"");
+  struct Case {
+    int code;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {ENOENT, "/x/y", "[Errno 2] No such file or directory: '/x/y'"},
+      {EACCES, "it's", "[Errno 13] Permission denied: \"it's\""},
+      {ENOENT, "say \"hi\"", "[Errno 2] No such file or directory: 'say \"hi\"'"},
+      {ENOENT, "both '\" q", "[Errno 2] No such file or directory: 'both \\'\" q'"},
+      {ENOENT, "back\\slash", "[Errno 2] No such file or directory: 'back\\\\slash'"},
+      {ENOENT, "a\nb", "[Errno 2] No such file or directory: 'a\\nb'"},
+      {ENOENT, "tab\there", "[Errno 2] No such file or directory: 'tab\\there'"},
+      {ENOENT, "\x01" "ctl\x7f", "[Errno 2] No such file or directory: '\\x01ctl\\x7f'"},
+      {ENOENT, "\xc3\xa9 \xe2\x80\xa8", "[Errno 2] No such file or directory: '\xc3\xa9 \\u2028'"},
+      {ENOENT, "", "[Errno 2] No such file or directory: ''"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errno_text(c.code, c.path), c.expected) << c.path;
 }
 
 TEST_F(FsTest, LockExcludesSecondHolderUntilReleased) {

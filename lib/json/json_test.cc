@@ -336,6 +336,49 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+// Each rule on the same malformed bytes: what each step decodes (0 for a failure; no case
+// decodes U+0000) and the bytes it consumed.
+TEST(Utf8, EachRuleOnMalformedBytes) {
+  using json::detail::Utf8Rule;
+  struct Step {
+    char32_t cp;  // 0: not a code point
+    std::size_t bytes;
+    bool operator==(const Step&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<Step> well_formed;
+    std::vector<Step> bit_pattern;
+  };
+  const Case cases[] = {
+      {"euro sign", "\xe2\x82\xac", {{0x20AC, 3}}, {{0x20AC, 3}}},
+      {"lone continuation", "\x80", {{0, 1}}, {{0, 1}}},
+      {"lead cut by the end", "\xe2\x82", {{0, 2}}, {{0, 1}, {0, 1}}},
+      {"lead then ascii", "\xe2\x82z", {{0, 2}, {'z', 1}}, {{0, 1}, {0, 1}, {'z', 1}}},
+      {"overlong two bytes", "\xc1\xbf", {{0, 1}, {0, 1}}, {{0x7F, 2}}},
+      {"overlong three bytes", "\xe0\x81\x81", {{0, 1}, {0, 1}, {0, 1}}, {{0x41, 3}}},
+      {"encoded surrogate", "\xed\xa0\x80", {{0, 1}, {0, 1}, {0, 1}}, {{0xD800, 3}}},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, {{0x110000, 4}}},
+      {"lead F7", "\xf7\xbf\xbf\xbf", {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, {{0x1FFFFF, 4}}},
+      {"lead F8", "\xf8\x80", {{0, 1}, {0, 1}}, {{0, 1}, {0, 1}}},
+      {"four bytes broken at the third", "\xf0\x9f\x98z", {{0, 3}, {'z', 1}},
+       {{0, 1}, {0, 1}, {0, 1}, {'z', 1}}},
+  };
+  for (const auto& c : cases) {
+    for (const Utf8Rule rule : {Utf8Rule::well_formed, Utf8Rule::bit_pattern}) {
+      std::vector<Step> got;
+      for (std::size_t pos = 0; pos < c.bytes.size();) {
+        const std::size_t start = pos;
+        const std::optional<char32_t> cp = json::detail::decode_utf8(c.bytes, pos, rule);
+        got.push_back({cp.value_or(0), pos - start});
+      }
+      const auto& expected = rule == Utf8Rule::well_formed ? c.well_formed : c.bit_pattern;
+      EXPECT_TRUE(got == expected) << c.name << (rule == Utf8Rule::well_formed ? " (well formed)" : " (bit pattern)");
+    }
+  }
+}
+
 TEST(ParseKeepingNumbers, NumbersTheWriterWouldChangeComeBackAsWritten) {
   struct Case {
     const char* name;

@@ -5,37 +5,43 @@
 
 namespace json::detail {
 
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos, Utf8Rule rule) {
+  const std::size_t start = pos;
   const auto lead = static_cast<unsigned char>(text[pos++]);
   if (lead < 0x80) return lead;
+  const bool well_formed = rule == Utf8Rule::well_formed;
 
-  // Well-formed sequences (Unicode table 3-7): the lead byte fixes the length and the
-  // range allowed for the second byte; later bytes are always 80..BF.
+  // The lead byte fixes the length and, for well-formed text, the range allowed for the
+  // second byte; later bytes are always 80..BF.
   int continuation = 0;
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
   char32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
+  if (lead >= (well_formed ? 0xC2 : 0xC0) && lead <= 0xDF) {
     continuation = 1;
     cp = lead & 0x1Fu;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     continuation = 2;
     cp = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    if (well_formed && lead == 0xE0) low = 0xA0;
+    if (well_formed && lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= (well_formed ? 0xF4 : 0xF7)) {
     continuation = 3;
     cp = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+    if (well_formed && lead == 0xF0) low = 0x90;
+    if (well_formed && lead == 0xF4) high = 0x8F;
   } else {
-    return kReplacement;
+    return std::nullopt;
   }
   for (int i = 0; i < continuation; ++i) {
-    if (pos >= text.size()) return kReplacement;
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < low || byte > high) return kReplacement;  // the byte starts the next item
-    cp = (cp << 6) | (byte & 0x3Fu);
+    const bool fits = pos < text.size() && static_cast<unsigned char>(text[pos]) >= low &&
+                      static_cast<unsigned char>(text[pos]) <= high;
+    if (!fits) {
+      // Well-formed: the byte starts the next item. Bit pattern: only the lead is consumed.
+      if (!well_formed) pos = start + 1;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos]) & 0x3Fu);
     ++pos;
     low = 0x80;
     high = 0xBF;

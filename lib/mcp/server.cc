@@ -201,6 +201,14 @@ struct Server::Impl {
     return entry;
   }
 
+  Json tool_list() const {
+    Json list = Json::array();
+    for (const Tool& t : tools) {
+      if (t.offered == Offered::yes) list.push_back(describe(t));
+    }
+    return list;
+  }
+
   // The handler's arguments, or the reasons the given ones are refused.
   std::variant<Json, std::string> bind_arguments(const Tool& tool, const Json& given) const {
     Json bound = Json::object();
@@ -265,13 +273,7 @@ void Server::add_tool(Tool tool) {
   impl_->tools.push_back(std::move(tool));
 }
 
-Json Server::tool_list() const {
-  Json list = Json::array();
-  for (const Tool& t : impl_->tools) {
-    if (t.offered == Offered::yes) list.push_back(impl_->describe(t));
-  }
-  return list;
-}
+Json Server::tool_list() const { return impl_->tool_list(); }
 
 Json Server::parse_message(std::string_view text) {
   if (json::nests_deeper_than(text, kMaxNesting)) {
@@ -287,6 +289,172 @@ Json Server::parse_message(std::string_view text) {
 Json Server::parse_error(const std::string& detail) {
   return error_answer(nullptr, kParseError, "Parse error: " + detail);
 }
+
+namespace {
+
+// A message that passed the envelope rules: a request (with an id) or a notification.
+struct Request {
+  bool has_id = false;
+  Json id;  // null for a notification
+  std::string method;
+  Json params = Json::object();
+};
+
+// The JSON-RPC envelope of one message that is not a batch: the request it carries, or the
+// answer to send instead (nullopt inside: nothing to send, as for a client's response).
+std::variant<Request, std::optional<Json>> check_envelope(Json& message) {
+  if (!message.is_object()) return error_answer(nullptr, kInvalidRequest, "Invalid Request: not an object");
+  Request request;
+  auto id_it = message.find("id");
+  request.has_id = id_it != message.end();
+  if (request.has_id && valid_id(*id_it)) request.id = *id_it;
+  const Json& id = request.id;
+  auto method_it = message.find("method");
+  auto version_it = message.find("jsonrpc");
+  if (version_it == message.end() || *version_it != "2.0") {
+    return error_answer(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+  }
+  if (method_it == message.end()) {
+    // A response from the client (we send no requests): nothing to answer.
+    if (request.has_id && (message.contains("result") || message.contains("error"))) return std::nullopt;
+    return error_answer(id, kInvalidRequest, "Invalid Request: no method");
+  }
+  if (!method_it->is_string()) return error_answer(id, kInvalidRequest, "Invalid Request: method is not a string");
+  if (request.has_id && !valid_id(*id_it)) {
+    return error_answer(nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer");
+  }
+  request.method = method_it->get<std::string>();
+  if (auto p = message.find("params"); p != message.end()) {
+    if (!p->is_object()) {
+      if (!request.has_id) return std::nullopt;
+      return error_answer(id, kInvalidParams, "Invalid params: params must be an object");
+    }
+    request.params = std::move(*p);
+  }
+  return request;
+}
+
+}  // namespace
+
+// The requests the server answers, one row each; any other method is not found.
+struct Server::Methods {
+  using Run = asio::awaitable<std::optional<Json>> (*)(Server::Impl&, std::shared_ptr<Session>, Request,
+                                                       Notify);
+  struct Row {
+    std::string_view method;
+    Run run;
+  };
+
+  static asio::awaitable<std::optional<Json>> initialize(Impl& impl, std::shared_ptr<Session> session,
+                                                         Request request, Notify) {
+    const Json& id = request.id;
+    if (session->version_) co_return error_answer(id, kInvalidRequest, "Invalid Request: already initialized");
+    auto v = request.params.find("protocolVersion");
+    if (v == request.params.end() || !v->is_string()) {
+      co_return error_answer(id, kInvalidParams, "Invalid params: protocolVersion must be a string");
+    }
+    session->version_ = negotiate_version(v->get<std::string>());
+    Json result = {{"protocolVersion", *session->version_},
+                   {"capabilities", {{"logging", Json::object()}, {"tools", {{"listChanged", false}}}}},
+                   {"serverInfo", {{"name", impl.info.name}, {"version", impl.info.version}}}};
+    if (!impl.info.instructions.empty()) result["instructions"] = impl.info.instructions;
+    co_return result_answer(id, std::move(result));
+  }
+
+  static asio::awaitable<std::optional<Json>> ping(Impl&, std::shared_ptr<Session>, Request request, Notify) {
+    co_return result_answer(request.id, Json::object());
+  }
+
+  static asio::awaitable<std::optional<Json>> set_level(Impl&, std::shared_ptr<Session> session,
+                                                        Request request, Notify) {
+    auto level = request.params.find("level");
+    if (level == request.params.end() || !level->is_string() || !kLogLevels.count(level->get<std::string>())) {
+      co_return error_answer(request.id, kInvalidParams, "Invalid params: unknown logging level");
+    }
+    session->log_level_ = level->get<std::string>();
+    co_return result_answer(request.id, Json::object());
+  }
+
+  static asio::awaitable<std::optional<Json>> list_tools(Impl& impl, std::shared_ptr<Session>, Request request,
+                                                         Notify) {
+    co_return result_answer(request.id, Json{{"tools", impl.tool_list()}});
+  }
+
+  static asio::awaitable<std::optional<Json>> call_tool(Impl& impl, std::shared_ptr<Session> session,
+                                                        Request request, Notify notify) {
+    const Json& id = request.id;
+    const Json& params = request.params;
+    auto name_it = params.find("name");
+    if (name_it == params.end() || !name_it->is_string()) {
+      co_return error_answer(id, kInvalidParams, "Invalid params: name must be a string");
+    }
+    const std::string name = name_it->get<std::string>();
+    const Tool* tool = impl.offered_tool(name);
+    if (!tool) co_return error_answer(id, kInvalidParams, "Unknown tool: " + name);
+    Json given = Json::object();
+    if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+      if (!a->is_object()) co_return error_answer(id, kInvalidParams, "Invalid params: arguments must be an object");
+      given = *a;
+    }
+    auto bound = impl.bind_arguments(*tool, given);
+    if (auto* problems = std::get_if<std::string>(&bound)) {
+      std::string text = "Invalid arguments for tool " + name + ": " + *problems;
+      if (session->effective_version() >= "2025-11-25") {
+        co_return result_answer(id, Json{{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", true}});
+      }
+      co_return error_answer(id, kInvalidParams, text);
+    }
+
+    const std::string key = id.dump();
+    if (session->running_.count(key)) {
+      co_return error_answer(id, kInvalidRequest, "Invalid Request: id " + key + " is already in use");
+    }
+    auto running = std::make_shared<Session::Running>();
+    running->mode = tool->cancellation;
+    session->running_[key] = running;
+    auto call = std::make_shared<Call::State>();
+    call->running = running;
+    call->notify = std::move(notify);
+    if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+      if (auto token = meta->find("progressToken"); token != meta->end() && valid_id(*token)) call->token = *token;
+    }
+    // Copied: the handler runs on while the registry is only read, never changed.
+    ToolHandler handler = tool->handler;
+    ToolResult result;
+    try {
+      auto executor = co_await asio::this_coro::executor;
+      asio::awaitable<ToolResult> work = handler(std::move(std::get<Json>(bound)), Call(call));
+      result = co_await asio::co_spawn(executor, std::move(work),
+                                       asio::bind_cancellation_slot(running->signal.slot(), asio::use_awaitable));
+    } catch (const std::exception& e) {
+      result = ToolResult::error("Error executing tool " + name + ": " + e.what());
+    } catch (...) {
+      result = ToolResult::error("Error executing tool " + name + ": unknown failure");
+    }
+    if (auto it = session->running_.find(key); it != session->running_.end() && it->second == running) {
+      session->running_.erase(it);
+    }
+    call->answered = true;
+    // An aborted call has nothing worth sending; a cooperative one answers with what it did.
+    if (running->cancelled && running->mode == Cancellation::abort) co_return std::nullopt;
+    co_return result_answer(id, Json{{"content", {{{"type", "text"}, {"text", result.text}}}}, {"isError", result.is_error}});
+  }
+
+  static constexpr Row kRows[] = {
+      {"initialize", initialize},       {"ping", ping},
+      {"logging/setLevel", set_level},  {"tools/list", list_tools},
+      {"tools/call", call_tool},
+  };
+
+  // Notifications are never answered; the client's cancellation of a request is acted on.
+  static void notified(Impl& impl, Session& session, const Request& request) {
+    if (request.method != "notifications/cancelled") return;
+    auto r = request.params.find("requestId");
+    if (r != request.params.end() && valid_id(*r)) {
+      if (session.cancel(r->dump())) impl.log->debug("request " + r->dump() + " cancelled by the client");
+    }
+  }
+};
 
 asio::awaitable<std::optional<Json>> Server::handle(std::shared_ptr<Session> session, Json message, Notify notify) {
   if (message.is_array()) {
@@ -314,124 +482,19 @@ asio::awaitable<std::optional<Json>> Server::handle(std::shared_ptr<Session> ses
     co_return answers;
   }
 
-  if (!message.is_object()) co_return error_answer(nullptr, kInvalidRequest, "Invalid Request: not an object");
-  auto id_it = message.find("id");
-  const bool has_id = id_it != message.end();
-  Json id = has_id && valid_id(*id_it) ? *id_it : Json(nullptr);
-  auto method_it = message.find("method");
-  auto version_it = message.find("jsonrpc");
-  if (version_it == message.end() || *version_it != "2.0") {
-    co_return error_answer(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
-  }
-  if (method_it == message.end()) {
-    // A response from the client (we send no requests): nothing to answer.
-    if (has_id && (message.contains("result") || message.contains("error"))) co_return std::nullopt;
-    co_return error_answer(id, kInvalidRequest, "Invalid Request: no method");
-  }
-  if (!method_it->is_string()) co_return error_answer(id, kInvalidRequest, "Invalid Request: method is not a string");
-  if (has_id && !valid_id(*id_it)) {
-    co_return error_answer(nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer");
-  }
-  const std::string method = method_it->get<std::string>();
-  Json params = Json::object();
-  if (auto p = message.find("params"); p != message.end()) {
-    if (!p->is_object()) {
-      if (!has_id) co_return std::nullopt;
-      co_return error_answer(id, kInvalidParams, "Invalid params: params must be an object");
-    }
-    params = *p;
-  }
-
-  if (!has_id) {
-    // Notifications are never answered.
-    if (method == "notifications/cancelled") {
-      auto r = params.find("requestId");
-      if (r != params.end() && valid_id(*r)) {
-        if (session->cancel(r->dump())) impl_->log->debug("request " + r->dump() + " cancelled by the client");
-      }
-    }
+  auto checked = check_envelope(message);
+  if (auto* answer = std::get_if<std::optional<Json>>(&checked)) co_return std::move(*answer);
+  Request& request = std::get<Request>(checked);
+  if (!request.has_id) {
+    Methods::notified(*impl_, *session, request);
     co_return std::nullopt;
   }
-
-  if (method == "initialize") {
-    if (session->version_) co_return error_answer(id, kInvalidRequest, "Invalid Request: already initialized");
-    auto v = params.find("protocolVersion");
-    if (v == params.end() || !v->is_string()) {
-      co_return error_answer(id, kInvalidParams, "Invalid params: protocolVersion must be a string");
+  for (const Methods::Row& row : Methods::kRows) {
+    if (row.method == request.method) {
+      co_return co_await row.run(*impl_, std::move(session), std::move(request), std::move(notify));
     }
-    session->version_ = negotiate_version(v->get<std::string>());
-    Json result = {{"protocolVersion", *session->version_},
-                   {"capabilities", {{"logging", Json::object()}, {"tools", {{"listChanged", false}}}}},
-                   {"serverInfo", {{"name", impl_->info.name}, {"version", impl_->info.version}}}};
-    if (!impl_->info.instructions.empty()) result["instructions"] = impl_->info.instructions;
-    co_return result_answer(id, std::move(result));
   }
-  if (method == "ping") co_return result_answer(id, Json::object());
-  if (method == "logging/setLevel") {
-    auto level = params.find("level");
-    if (level == params.end() || !level->is_string() || !kLogLevels.count(level->get<std::string>())) {
-      co_return error_answer(id, kInvalidParams, "Invalid params: unknown logging level");
-    }
-    session->log_level_ = level->get<std::string>();
-    co_return result_answer(id, Json::object());
-  }
-  if (method == "tools/list") co_return result_answer(id, Json{{"tools", tool_list()}});
-  if (method != "tools/call") co_return error_answer(id, kMethodNotFound, "Method not found: " + method);
-
-  auto name_it = params.find("name");
-  if (name_it == params.end() || !name_it->is_string()) {
-    co_return error_answer(id, kInvalidParams, "Invalid params: name must be a string");
-  }
-  const std::string name = name_it->get<std::string>();
-  const Tool* tool = impl_->offered_tool(name);
-  if (!tool) co_return error_answer(id, kInvalidParams, "Unknown tool: " + name);
-  Json given = Json::object();
-  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-    if (!a->is_object()) co_return error_answer(id, kInvalidParams, "Invalid params: arguments must be an object");
-    given = *a;
-  }
-  auto bound = impl_->bind_arguments(*tool, given);
-  if (auto* problems = std::get_if<std::string>(&bound)) {
-    std::string text = "Invalid arguments for tool " + name + ": " + *problems;
-    if (session->effective_version() >= "2025-11-25") {
-      co_return result_answer(id, Json{{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", true}});
-    }
-    co_return error_answer(id, kInvalidParams, text);
-  }
-
-  const std::string key = id.dump();
-  if (session->running_.count(key)) {
-    co_return error_answer(id, kInvalidRequest, "Invalid Request: id " + key + " is already in use");
-  }
-  auto running = std::make_shared<Session::Running>();
-  running->mode = tool->cancellation;
-  session->running_[key] = running;
-  auto call = std::make_shared<Call::State>();
-  call->running = running;
-  call->notify = std::move(notify);
-  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
-    if (auto token = meta->find("progressToken"); token != meta->end() && valid_id(*token)) call->token = *token;
-  }
-  // Copied: the handler runs on while the registry is only read, never changed.
-  ToolHandler handler = tool->handler;
-  ToolResult result;
-  try {
-    auto executor = co_await asio::this_coro::executor;
-    asio::awaitable<ToolResult> work = handler(std::move(std::get<Json>(bound)), Call(call));
-    result = co_await asio::co_spawn(executor, std::move(work),
-                                     asio::bind_cancellation_slot(running->signal.slot(), asio::use_awaitable));
-  } catch (const std::exception& e) {
-    result = ToolResult::error("Error executing tool " + name + ": " + e.what());
-  } catch (...) {
-    result = ToolResult::error("Error executing tool " + name + ": unknown failure");
-  }
-  if (auto it = session->running_.find(key); it != session->running_.end() && it->second == running) {
-    session->running_.erase(it);
-  }
-  call->answered = true;
-  // An aborted call has nothing worth sending; a cooperative one answers with what it did.
-  if (running->cancelled && running->mode == Cancellation::abort) co_return std::nullopt;
-  co_return result_answer(id, Json{{"content", {{{"type", "text"}, {"text", result.text}}}}, {"isError", result.is_error}});
+  co_return error_answer(request.id, kMethodNotFound, "Method not found: " + request.method);
 }
 
 }  // namespace mcp

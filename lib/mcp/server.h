@@ -200,6 +200,7 @@ class Server {
 
  private:
   struct Impl;
+  struct Methods;
   std::unique_ptr<Impl> impl_;
 };
 

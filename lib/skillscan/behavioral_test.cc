@@ -9,7 +9,7 @@ using testing::skill_of;
 
 Outcome scan_behavioral(const Skill& skill) {
   auto a = make_behavioral_analyzer(true);
-  EXPECT_TRUE(a.ok()) << a.error().message;
+  EXPECT_OK(a);
   if (!a.ok()) return {};
   std::vector<std::unique_ptr<Analyzer>> v;
   v.push_back(std::move(a).value());

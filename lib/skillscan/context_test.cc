@@ -20,7 +20,7 @@ Outcome scan_both(const Skill& skill) {
   std::vector<std::unique_ptr<Analyzer>> analyzers;
   analyzers.push_back(make_static_analyzer());
   auto behavioral = make_behavioral_analyzer(true);
-  EXPECT_TRUE(behavioral.ok()) << behavioral.error().message;
+  EXPECT_OK(behavioral);
   if (behavioral.ok()) analyzers.push_back(std::move(behavioral).value());
   auto r = Scanner(std::move(analyzers)).scan(skill);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);

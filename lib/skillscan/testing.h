@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/skillscan/scanner.h"
+#include "lib/testing/testing.h"
 
 namespace skillscan::testing {
 
@@ -56,27 +57,7 @@ inline std::string describe(const Outcome& o) {
   return s.empty() ? "  (no findings)\n" : s;
 }
 
-// A temporary folder removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "skillscan-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& rel, const std::string& content) const {
-    const auto p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+// The shared temporary folder (lib/testing).
+using TempDir = vtest::TempDir;
 
 }  // namespace skillscan::testing

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "lib/testing/testing.h"
 #include "lib/tokenizer/corpus.h"
 #include "lib/tokenizer/tokenizer.h"
 
@@ -59,19 +60,7 @@ std::string hex(std::string_view s) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmaris-tokenizer-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vtest::TempDir;
 
 TEST(TokenizerDifferential, EqualsTiktokenOnGeneratedCorpus) {
   const char* source = std::getenv("VELMARIS_SOURCE_DIR");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/testing.h"
+
 namespace velmaris::cli {
 namespace {
 
@@ -249,7 +251,8 @@ TEST(CommandLine, UnbuiltCommandSaysSo) {
 
 TEST(Licenses, FirstCandidateThatExists) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("velmaris-licenses-" + std::to_string(::getpid()));
+  const vtest::TempDir tmp;
+  const fs::path root = tmp.path();
   fs::create_directories(root / "install");
   std::ostringstream out, err;
   Streams streams{out, err};
@@ -266,7 +269,6 @@ TEST(Licenses, FirstCandidateThatExists) {
   out.str("");
   EXPECT_EQ(print_licenses((root / "install").string(), streams), 0);
   EXPECT_EQ(out.str(), "own notices \xc3\xa9\n");
-  fs::remove_all(root);
 }
 
 TEST(HookStatus, MaskedUri) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "lib/fs/fs.h"
 #include "lib/log/log.h"
 #include "lib/text/python_text.h"
 
@@ -27,12 +28,6 @@ Presence presence(const std::filesystem::path& path, int* error = nullptr) {
   if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG) return Presence::missing;
   if (error) *error = e;
   return Presence::unknown;
-}
-
-// Python's text of an OSError: "[Errno 13] Permission denied: '/p/.env'".
-std::string os_error_text(int error, const std::filesystem::path& path) {
-  return "[Errno " + std::to_string(error) + "] " + std::generic_category().message(error) +
-         ": " + text::quoted(path.string());
 }
 
 struct Utf8Error {
@@ -98,32 +93,19 @@ std::string utf8_error_text(std::string_view data, const Utf8Error& e) {
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string& data,
                                      std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error_text(errno, path);
+  if (fd < 0) return fsutil::errno_text(errno, path);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return os_error_text(EISDIR, path);
+    return fsutil::errno_text(EISDIR, path);
   }
-  char buf[8192];
-  std::optional<std::string> error;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-      if (data.size() > max_bytes) {
-        data.resize(max_bytes);
-        error = "file is larger than " + std::to_string(max_bytes) + " bytes: " + text::quoted(path.string());
-        break;
-      }
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      error = os_error_text(errno, path);
-      break;
-    }
-  }
+  const int code = fsutil::read_bounded(fd, data, max_bytes);
   ::close(fd);
-  return error;
+  if (code == EFBIG) {
+    return "file is larger than " + std::to_string(max_bytes) + " bytes: " + text::quoted(path.string());
+  }
+  if (code != 0) return fsutil::errno_text(code, path);
+  return std::nullopt;
 }
 
 void parse_line(std::string_view line, DotenvPairs& out) {
@@ -157,7 +139,7 @@ DotenvPairs read_dotenv_pairs(const std::filesystem::path& path) {
     case Presence::missing:
       return values;
     case Presence::unknown:
-      error = os_error_text(stat_error, path);
+      error = fsutil::errno_text(stat_error, path);
       break;
     case Presence::present:
       break;

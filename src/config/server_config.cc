@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "lib/fs/fs.h"
 #include "lib/log/log.h"
 #include "src/config/installation.h"
 #include "lib/text/python_text.h"
@@ -82,17 +84,11 @@ std::string read_token_file(const std::string& path) {
     throw StartupError(named + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes.");
   }
   std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw StartupError(named + " cannot be read: " + std::strerror(errno) + ".");
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxTokenBytes) {
-      throw StartupError(named + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes.");
-    }
+  const int code = fsutil::read_bounded(fd, text, kMaxTokenBytes);
+  if (code == EFBIG) {
+    throw StartupError(named + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes.");
   }
+  if (code != 0) throw StartupError(named + " cannot be read: " + std::strerror(code) + ".");
   return std::string(text::strip(text));
 }
 
@@ -104,6 +100,110 @@ std::string own_host_entry(std::string_view host) {
   if (h.empty() || h == "0.0.0.0" || h == "::" || h == "*") return "";
   if (h.find(':') != std::string::npos) return "[" + h + "]";
   return h;
+}
+
+// A record one source of a setting writes; an empty text writes none. "{}" in the text
+// stands for the value.
+struct Note {
+  vlog::Level level = vlog::Level::info;
+  std::string_view text;  // a literal, or a text that outlives the resolution
+};
+constexpr Note info(std::string_view text) { return {vlog::Level::info, text}; }
+constexpr Note warning(std::string_view text) { return {vlog::Level::warning, text}; }
+
+enum class From { option, environment, fallback };
+
+// One setting: the option, else the first of the variables that is set (its text read by
+// `parse`, which may throw StartupError; nullopt: not a value, the fallback is used after
+// `invalid`), else the fallback (nullopt: none). Each source writes its note.
+template <class T>
+struct Row {
+  std::optional<T> option;
+  std::array<const char*, 2> variables;  // nullptr: none
+  std::optional<T> (*parse)(const std::string&);
+  Note on_option, on_environment, invalid, on_fallback;
+  std::optional<T> fallback;
+};
+
+template <class T>
+struct Resolved {
+  std::optional<T> value;
+  From from;
+};
+
+std::string shown(const std::string& value) { return value; }
+std::string shown(std::int64_t value) { return std::to_string(value); }
+std::string shown(bool value) { return py_bool(value); }
+
+template <class T>
+void write(const vlog::Logger& log, const Note& note, const std::optional<T>& value) {
+  if (note.text.empty()) return;
+  const auto at = note.text.find("{}");
+  if (at == std::string::npos || !value) return log.log(note.level, note.text);
+  log.log(note.level, std::string(note.text.substr(0, at)) + shown(*value) + std::string(note.text.substr(at + 2)));
+}
+
+template <class T>
+Resolved<T> resolve(const vlog::Logger& log, const Environment& env, const Row<T>& row) {
+  if (row.option) {
+    write(log, row.on_option, row.option);
+    return {row.option, From::option};
+  }
+  for (const char* name : row.variables) {
+    if (name == nullptr) break;
+    if (auto text = env.get(name)) {
+      if (std::optional<T> value = row.parse(*text)) {
+        write(log, row.on_environment, value);
+        return {value, From::environment};
+      }
+      write(log, row.invalid, row.fallback);
+      return {row.fallback, From::fallback};
+    }
+  }
+  write(log, row.on_fallback, row.fallback);
+  return {row.fallback, From::fallback};
+}
+
+std::optional<std::string> as_text(const std::string& text) { return text; }
+std::optional<std::int64_t> as_strict_int(const std::string& text) { return strict_int(text); }
+std::optional<std::int64_t> as_int(const std::string& text) { return text::parse_int(text); }
+std::optional<bool> as_boolean(const std::string& text) { return parse_boolean_safely(text); }
+
+std::optional<bool> flag(bool given) { return given ? std::optional<bool>(true) : std::nullopt; }
+
+// host, port and path, which only the HTTP transports use: a given value is kept under stdio
+// too, with a warning; without one, stdio has none and the others a default.
+struct Served {
+  const char* variable;
+  std::string_view given_under_stdio, set_under_stdio, none_under_stdio, default_otherwise;
+};
+constexpr Served kServedHost{
+    "NEO4J_MCP_SERVER_HOST",
+    "Warning: Server host provided, but transport is `stdio`. The `server_host` argument will be set, but ignored.",
+    "Warning: Server host provided, but transport is `stdio`. The `NEO4J_MCP_SERVER_HOST` environment variable will be set, but ignored.",
+    "Info: No server host provided and transport is `stdio`. `server_host` will be None.",
+    "Warning: No server host provided and transport is not `stdio`. Using default server host: 127.0.0.1"};
+constexpr Served kServedPort{
+    "NEO4J_MCP_SERVER_PORT",
+    "Warning: Server port provided, but transport is `stdio`. The `server_port` argument will be set, but ignored.",
+    "Warning: Server port provided, but transport is `stdio`. The `NEO4J_MCP_SERVER_PORT` environment variable will be set, but ignored.",
+    "Info: No server port provided and transport is `stdio`. `server_port` will be None.",
+    "Warning: No server port provided and transport is not `stdio`. Using default server port: 8000"};
+constexpr Served kServedPath{
+    "NEO4J_MCP_SERVER_PATH",
+    "Warning: Server path provided, but transport is `stdio`. The `server_path` argument will be set, but ignored.",
+    "Warning: Server path provided, but transport is `stdio`. The `NEO4J_MCP_SERVER_PATH` environment variable will be set, but ignored.",
+    "Info: No server path provided and transport is `stdio`. `server_path` will be None.",
+    "Warning: No server path provided and transport is not `stdio`. Using default server path: /mcp/"};
+
+template <class T>
+Row<T> served(const Served& s, std::optional<T> option, std::optional<T> (*parse)(const std::string&), T fallback,
+              bool stdio) {
+  if (stdio) {
+    return {option, {s.variable}, parse, warning(s.given_under_stdio), warning(s.set_under_stdio), {},
+            info(s.none_under_stdio), std::nullopt};
+  }
+  return {option, {s.variable}, parse, {}, {}, {}, warning(s.default_otherwise), fallback};
 }
 
 }  // namespace
@@ -133,120 +233,42 @@ ServerConfig process_config(const ServerArgs& args, const Environment& env,
                             const DefaultPassword& default_password) {
   const vlog::Logger& log = server_logger();
   ServerConfig c;
-
-  // A text setting: option, then the variables in order, then the default with its record.
-  auto resolve_text = [&](const std::optional<std::string>& option,
-                          std::initializer_list<const char*> variables) -> std::optional<std::string> {
-    if (option) return option;
-    for (const char* name : variables) {
-      if (auto value = env.get(name)) return value;
-    }
-    return std::nullopt;
+  auto setting = [&](const std::optional<std::string>& option, std::array<const char*, 2> variables,
+                  Note on_fallback, std::optional<std::string> fallback) {
+    return resolve<std::string>(log, env, {option, variables, as_text, {}, {}, {}, std::move(on_fallback),
+                                           std::move(fallback)}).value;
   };
 
-  if (auto v = resolve_text(args.db_url, {"NEO4J_URL", "NEO4J_URI"})) {
-    c.db_url = *v;
-  } else {
-    log.warning("Warning: No Neo4j connection URL provided. Using default: bolt://localhost:7687");
-    c.db_url = kDefaultDbUrl;
-  }
-
-  if (auto v = resolve_text(args.username, {"NEO4J_USERNAME"})) {
-    c.username = *v;
-  } else {
-    log.warning("Warning: No Neo4j username provided. Using default: neo4j");
-    c.username = kDefaultUsername;
-  }
-
-  if (auto v = resolve_text(args.password, {"NEO4J_PASSWORD"})) {
+  c.db_url = *setting(args.db_url, {"NEO4J_URL", "NEO4J_URI"},
+                   warning("Warning: No Neo4j connection URL provided. Using default: bolt://localhost:7687"),
+                   kDefaultDbUrl);
+  c.username = *setting(args.username, {"NEO4J_USERNAME"},
+                     warning("Warning: No Neo4j username provided. Using default: neo4j"), kDefaultUsername);
+  // The value itself is never shown.
+  if (auto v = setting(args.password, {"NEO4J_PASSWORD"},
+                    warning("Warning: No Neo4j password provided. Using the installation's default password."),
+                    std::nullopt)) {
     c.password = *v;
   } else {
-    // The value itself is never shown.
-    log.warning("Warning: No Neo4j password provided. Using the installation's default password.");
     c.password = default_password ? default_password() : std::string();
   }
-
-  if (auto v = resolve_text(args.database, {"NEO4J_DATABASE"})) {
-    c.database = *v;
-  } else {
-    log.warning("Warning: No Neo4j database provided. Using default: neo4j");
-    c.database = kDefaultDatabase;
-  }
-
-  if (auto v = resolve_text(args.namespace_, {"NEO4J_NAMESPACE"})) {
-    c.namespace_ = *v;
-  } else {
-    log.info("Info: No namespace provided. No namespace will be used.");
-    c.namespace_ = "";
-  }
-
-  if (auto v = resolve_text(args.transport, {"NEO4J_TRANSPORT"})) {
-    c.transport = *v;
-  } else {
-    log.warning("Warning: No transport type provided. Using default: stdio");
-    c.transport = kDefaultTransport;
-  }
+  c.database = *setting(args.database, {"NEO4J_DATABASE"},
+                     warning("Warning: No Neo4j database provided. Using default: neo4j"), kDefaultDatabase);
+  c.namespace_ = *setting(args.namespace_, {"NEO4J_NAMESPACE"},
+                       info("Info: No namespace provided. No namespace will be used."), "");
+  c.transport = *setting(args.transport, {"NEO4J_TRANSPORT"},
+                      warning("Warning: No transport type provided. Using default: stdio"), kDefaultTransport);
   const bool stdio = c.transport == "stdio";
 
-  // host, port and path: a given value is kept under stdio too, with a warning.
-  if (args.server_host) {
-    c.host = *args.server_host;
-    if (stdio) {
-      log.warning("Warning: Server host provided, but transport is `stdio`. The `server_host` argument will be set, but ignored.");
-    }
-  } else if (auto v = env.get("NEO4J_MCP_SERVER_HOST")) {
-    c.host = *v;
-    if (stdio) {
-      log.warning("Warning: Server host provided, but transport is `stdio`. The `NEO4J_MCP_SERVER_HOST` environment variable will be set, but ignored.");
-    }
-  } else if (!stdio) {
-    log.warning("Warning: No server host provided and transport is not `stdio`. Using default server host: 127.0.0.1");
-    c.host = kDefaultHost;
-  } else {
-    log.info("Info: No server host provided and transport is `stdio`. `server_host` will be None.");
-  }
+  c.host = resolve(log, env, served<std::string>(kServedHost, args.server_host, as_text, kDefaultHost, stdio)).value;
+  c.port = resolve(log, env, served<std::int64_t>(kServedPort, args.server_port, as_strict_int, kDefaultPort, stdio)).value;
+  c.path = resolve(log, env, served<std::string>(kServedPath, args.server_path, as_text, kDefaultPath, stdio)).value;
 
-  if (args.server_port) {
-    c.port = *args.server_port;
-    if (stdio) {
-      log.warning("Warning: Server port provided, but transport is `stdio`. The `server_port` argument will be set, but ignored.");
-    }
-  } else if (auto v = env.get("NEO4J_MCP_SERVER_PORT")) {
-    c.port = strict_int(*v);
-    if (stdio) {
-      log.warning("Warning: Server port provided, but transport is `stdio`. The `NEO4J_MCP_SERVER_PORT` environment variable will be set, but ignored.");
-    }
-  } else if (!stdio) {
-    log.warning("Warning: No server port provided and transport is not `stdio`. Using default server port: 8000");
-    c.port = kDefaultPort;
-  } else {
-    log.info("Info: No server port provided and transport is `stdio`. `server_port` will be None.");
-  }
-
-  if (args.server_path) {
-    c.path = *args.server_path;
-    if (stdio) {
-      log.warning("Warning: Server path provided, but transport is `stdio`. The `server_path` argument will be set, but ignored.");
-    }
-  } else if (auto v = env.get("NEO4J_MCP_SERVER_PATH")) {
-    c.path = *v;
-    if (stdio) {
-      log.warning("Warning: Server path provided, but transport is `stdio`. The `NEO4J_MCP_SERVER_PATH` environment variable will be set, but ignored.");
-    }
-  } else if (!stdio) {
-    log.warning("Warning: No server path provided and transport is not `stdio`. Using default server path: /mcp/");
-    c.path = kDefaultPath;
-  } else {
-    log.info("Info: No server path provided and transport is `stdio`. `server_path` will be None.");
-  }
-
-  if (auto v = resolve_text(args.allow_origins, {"NEO4J_MCP_SERVER_ALLOW_ORIGINS"})) {
+  if (auto v = setting(args.allow_origins, {"NEO4J_MCP_SERVER_ALLOW_ORIGINS"},
+                    info("Info: No allow origins provided. Defaulting to no allowed origins."), std::nullopt)) {
     c.allow_origins = split_list(*v);
-  } else {
-    log.info("Info: No allow origins provided. Defaulting to no allowed origins.");
   }
-
-  if (auto v = resolve_text(args.allowed_hosts, {"NEO4J_MCP_SERVER_ALLOWED_HOSTS"})) {
+  if (auto v = setting(args.allowed_hosts, {"NEO4J_MCP_SERVER_ALLOWED_HOSTS"}, {}, std::nullopt)) {
     c.allowed_hosts = split_list(*v);
   } else {
     c.allowed_hosts = {"localhost", "127.0.0.1"};
@@ -260,81 +282,43 @@ ServerConfig process_config(const ServerArgs& args, const Environment& env,
     }
   }
 
-  if (args.token_limit) {
-    c.token_limit = *args.token_limit;
-  } else if (auto v = env.get("NEO4J_RESPONSE_TOKEN_LIMIT")) {
-    c.token_limit = strict_int(*v);
-    log.info("Info: Cypher read query token limit provided. Using provided value: " +
-             std::to_string(*c.token_limit) + " tokens");
-  } else {
-    log.info("Info: No token limit provided. No token limit will be used.");
-  }
-
-  if (args.read_timeout) {
-    c.read_timeout = *args.read_timeout;
-  } else if (auto v = env.get("NEO4J_READ_TIMEOUT")) {
-    if (auto n = text::parse_int(*v)) {
-      c.read_timeout = *n;
-      log.info("Info: Cypher read query timeout provided. Using provided value: " +
-               std::to_string(*n) + " seconds");
-    } else {
-      log.warning("Warning: Invalid read timeout provided. Using default: 30 seconds");
-      c.read_timeout = kDefaultReadTimeout;
-    }
-  } else {
-    log.info("Info: No read timeout provided. Using default: 30 seconds");
-    c.read_timeout = kDefaultReadTimeout;
-  }
-
-  if (args.read_only) {
-    c.read_only = true;
-    log.info("Info: Read-only mode set to True via command line argument.");
-  } else if (auto v = env.get("NEO4J_READ_ONLY")) {
-    c.read_only = parse_boolean_safely(*v);
-    log.info(std::string("Info: Read-only mode set to ") + py_bool(c.read_only) +
-             " via environment variable.");
-  } else {
-    log.info("Info: No read-only setting provided. Write queries will be allowed.");
-    c.read_only = false;
-  }
-
-  if (args.schema_sample_size) {
-    c.schema_sample_size = *args.schema_sample_size;
-    log.info("Info: Default sample size set to " + std::to_string(c.schema_sample_size) +
-             " via command line argument.");
-  } else if (auto v = env.get("NEO4J_SCHEMA_SAMPLE_SIZE")) {
-    if (auto n = text::parse_int(*v)) {
-      c.schema_sample_size = *n;
-      log.info("Info: Default sample size set to " + std::to_string(*n) +
-               " via environment variable.");
-    } else {
-      c.schema_sample_size = kDefaultSchemaSampleSize;  // silently, unlike the read timeout
-    }
-  } else {
-    c.schema_sample_size = kDefaultSchemaSampleSize;
-  }
-
-  if (args.skills_folder) {
-    c.skills_folder = *args.skills_folder;
-    log.info("Info: Skills folder set to " + c.skills_folder + " via command line argument.");
-  } else if (auto v = env.get("VELMARIS_FOLDER")) {
-    c.skills_folder = *v;
-    log.info("Info: Skills folder set to " + c.skills_folder + " via environment variable.");
-  } else {
-    log.info("Info: No skills folder provided. Using default: .claude/skills");
-    c.skills_folder = kDefaultSkillsFolder;
-  }
-
-  if (args.preload_embeddings) {
-    c.preload_embeddings = true;
-    log.info("Info: Embedding model will be preloaded at startup for faster semantic search.");
-  } else if (auto v = env.get("VELMARIS_PRELOAD_EMBEDDINGS")) {
-    c.preload_embeddings = parse_boolean_safely(*v);
-    if (c.preload_embeddings) {
-      log.info("Info: Embedding model will be preloaded at startup via environment variable.");
-    }
-  } else {
-    c.preload_embeddings = false;
+  c.token_limit = resolve<std::int64_t>(
+      log, env,
+      {args.token_limit, {"NEO4J_RESPONSE_TOKEN_LIMIT"}, as_strict_int, {},
+       info("Info: Cypher read query token limit provided. Using provided value: {} tokens"), {},
+       info("Info: No token limit provided. No token limit will be used."), std::nullopt}).value;
+  c.read_timeout = *resolve<std::int64_t>(
+      log, env,
+      {args.read_timeout, {"NEO4J_READ_TIMEOUT"}, as_int, {},
+       info("Info: Cypher read query timeout provided. Using provided value: {} seconds"),
+       warning("Warning: Invalid read timeout provided. Using default: 30 seconds"),
+       info("Info: No read timeout provided. Using default: 30 seconds"), kDefaultReadTimeout}).value;
+  c.read_only = *resolve<bool>(
+      log, env,
+      {flag(args.read_only), {"NEO4J_READ_ONLY"}, as_boolean,
+       info("Info: Read-only mode set to True via command line argument."),
+       info("Info: Read-only mode set to {} via environment variable."), {},
+       info("Info: No read-only setting provided. Write queries will be allowed."), false}).value;
+  // An environment value that is not an integer falls back silently, unlike the read timeout.
+  c.schema_sample_size = *resolve<std::int64_t>(
+      log, env,
+      {args.schema_sample_size, {"NEO4J_SCHEMA_SAMPLE_SIZE"}, as_int,
+       info("Info: Default sample size set to {} via command line argument."),
+       info("Info: Default sample size set to {} via environment variable."), {}, {},
+       kDefaultSchemaSampleSize}).value;
+  c.skills_folder = *resolve<std::string>(
+      log, env,
+      {args.skills_folder, {"VELMARIS_FOLDER"}, as_text,
+       info("Info: Skills folder set to {} via command line argument."),
+       info("Info: Skills folder set to {} via environment variable."), {},
+       info("Info: No skills folder provided. Using default: .claude/skills"), kDefaultSkillsFolder}).value;
+  const Resolved<bool> preload = resolve<bool>(
+      log, env,
+      {flag(args.preload_embeddings), {"VELMARIS_PRELOAD_EMBEDDINGS"}, as_boolean,
+       info("Info: Embedding model will be preloaded at startup for faster semantic search."), {}, {}, {}, false});
+  c.preload_embeddings = *preload.value;
+  if (preload.from == From::environment && c.preload_embeddings) {
+    log.info("Info: Embedding model will be preloaded at startup via environment variable.");
   }
 
   // The token's value is never logged, only where it came from.

@@ -355,9 +355,8 @@ TEST_F(ServerConfigTest, DefaultAllowedHostsTrustTheServersOwnHost) {
 }
 
 TEST_F(ServerConfigTest, ServerTokenFromAFileOnlyItsOwnerReadsElseTheEnvironment) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("velmaris-token-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   auto file = [&](const char* name, const std::string& text, std::filesystem::perms perms) {
     const std::filesystem::path path = dir / name;
     std::ofstream(path, std::ios::binary) << text;
@@ -415,7 +414,6 @@ TEST_F(ServerConfigTest, ServerTokenFromAFileOnlyItsOwnerReadsElseTheEnvironment
       }
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ParseBooleanSafely, AcceptsTrueAndFalseOnly) {

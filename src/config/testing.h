@@ -1,4 +1,4 @@
-// Test helpers of the config tests: log capture and temporary directories.
+// Test helpers of the config tests: log capture, and the shared temporary folders.
 #pragma once
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/log/log.h"
+#include "lib/testing/testing.h"
 
 namespace velmaris::config::testing {
 
@@ -57,36 +58,7 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmaris-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes `bytes` exactly (no line-end translation) to `name` under the directory.
-  std::filesystem::path write(const std::filesystem::path& name, std::string_view bytes) const {
-    const std::filesystem::path file = path_ / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared temporary folder (lib/testing).
+using TempDir = vtest::TempDir;
 
 }  // namespace velmaris::config::testing

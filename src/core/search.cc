@@ -45,25 +45,10 @@ locale_t utf8_locale() {
   return loc;
 }
 
-// Decodes one UTF-8 sequence; nullopt (and one byte consumed) when it is not well formed.
+// One character of a search text, counted the way the searches always have: by bit pattern,
+// a failure consuming one byte.
 std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  char32_t cp = len == 1 ? b : b & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
+  return json::detail::decode_utf8(s, i, json::detail::Utf8Rule::bit_pattern);
 }
 
 json::Value record_parameters(std::int64_t limit) {

@@ -39,31 +39,13 @@ constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
 // (opened without blocking, so a FIFO or a device planted at the name never stalls the
 // caller); anything else fails.
 std::optional<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    raise_os_error(errno, path);
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) raise_os_error(errno, path);
-  if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: '" + path.string() + "'");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) raise_os_error(EFBIG, path);
   std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise_os_error(errno, path);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) raise_os_error(EFBIG, path);
-  }
-  return text;
+  fsutil::Status read = fsutil::read_file(path, text, kMaxFileBytes);
+  if (read) return text;
+  const int code = read.error().code.value();
+  if (code == ENOENT || code == ENOTDIR) return std::nullopt;
+  if (code == EINVAL) throw std::runtime_error("Not a regular file: '" + path.string() + "'");
+  throw std::runtime_error(read.error().message);
 }
 
 // Deeper nesting counts as not JSON, as it does for Python's json.loads near its recursion

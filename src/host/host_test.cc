@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/testing.h"
+
 #include "src/config/testing.h"
 
 namespace velmaris::host {
@@ -16,13 +18,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using config::testing::TempDir;
 using json::Value;
-
-std::string read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class HostTest : public ::testing::Test {
  protected:
@@ -46,7 +41,7 @@ class HostTest : public ::testing::Test {
     stdfs::create_directories(settings().parent_path());
     std::ofstream(settings(), std::ios::binary) << text;
   }
-  Value doc() const { return Value::parse(read(settings())); }
+  Value doc() const { return Value::parse(vtest::read_file(settings())); }
   Value install(const std::optional<std::string>& folder = std::nullopt) {
     return install_velmaris_hook("local", std::nullopt, folder, context_);
   }
@@ -65,7 +60,7 @@ TEST_F(HostTest, InstallIntoAProjectWithoutClaudeFolderWritesTheTwoEntriesExactl
                             R"(", "command": "/u/bin/uv --directory /opt/v run graviloom hook sync --skills-folder )" +
                             project().string() + R"(/.claude/skills"})"));
   const std::string base = "/u/bin/uv --directory /opt/v run graviloom";
-  EXPECT_EQ(read(settings()), "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        \"matcher\": \".*\",\n"
+  EXPECT_EQ(vtest::read_file(settings()), "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        \"matcher\": \".*\",\n"
                               "        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
                               "            \"command\": \"" + base + " hook sync --skills-folder " + project().string() +
                               "/.claude/skills\",\n            \"timeout\": 15\n          }\n        ]\n      }\n"
@@ -80,14 +75,14 @@ TEST_F(HostTest, InstallIntoAProjectWithoutClaudeFolderWritesTheTwoEntriesExactl
 TEST_F(HostTest, InstallingTwiceLeavesTheFileByteForByteAndOtherMembersKeepTheirOrder) {
   write_settings("{\"z\": 1, \"model\": \"caf\\u00e9\", \"hooks\": {\"Stop\": []}}");
   ASSERT_TRUE(install()["success"]);
-  const std::string first = read(settings());
+  const std::string first = vtest::read_file(settings());
   EXPECT_NE(first.find("\"z\": 1,\n  \"model\": \"caf\\u00e9\",\n  \"hooks\": {\n    \"Stop\": [],"), std::string::npos)
       << first;
   EXPECT_NE(first.back(), '\n');
   const Value again = install();
   EXPECT_EQ(again, Value::parse(R"({"success": true, "already_installed": true, "message": "Hook already installed in )" +
                                 settings().string() + R"(", "path": ")" + settings().string() + "\"}"));
-  EXPECT_EQ(read(settings()), first);
+  EXPECT_EQ(vtest::read_file(settings()), first);
   EXPECT_EQ(verified_.size(), 1u);
 }
 
@@ -115,16 +110,16 @@ TEST_F(HostTest, InstallCorrectsTheMillisecondTimeoutsOfAnEarlierInstallation) {
   EXPECT_TRUE(verified_.empty()) << "nothing new is installed, so the runner is not run";
 
   // Corrected once: the next install finds nothing to do and leaves the file byte for byte.
-  const std::string corrected = read(settings());
+  const std::string corrected = vtest::read_file(settings());
   EXPECT_EQ(install()["message"], "Hook already installed in " + path);
-  EXPECT_EQ(read(settings()), corrected);
+  EXPECT_EQ(vtest::read_file(settings()), corrected);
 
   // A time-out the user chose is theirs: already installed, nothing written.
   write_settings(R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"command": "x graviloom hook sync", "timeout": 30}]}],
     "SessionStart": [{"hooks": [{"command": "x hook update-check", "timeout": 60000}]}]}})");
-  const std::string chosen = read(settings());
+  const std::string chosen = vtest::read_file(settings());
   EXPECT_EQ(install()["message"], "Hook already installed in " + path);
-  EXPECT_EQ(read(settings()), chosen);
+  EXPECT_EQ(vtest::read_file(settings()), chosen);
 
   // An old update-check entry without a sync entry: the sync entry is added and the update
   // check corrected in the same write.
@@ -141,7 +136,7 @@ TEST_F(HostTest, NumbersOfMembersTheProgramDoesNotOwnAreWrittenBackAsRead) {
                  " \"digits\": 3.14159265358979323846, \"list\": [1e-7, 2, 0.1],\n"
                  " \"hooks\": {\"Stop\": [{\"hooks\": [{\"command\": \"x\", \"timeout\": 99999999999999999999}]}]}}");
   ASSERT_EQ(install()["already_installed"], false);
-  const std::string text = read(settings());
+  const std::string text = vtest::read_file(settings());
   EXPECT_EQ(text.substr(0, text.find("\"hooks\"")),
             "{\n  \"big\": 123456789012345678901234567890,\n  \"negative\": -98765432109876543210,\n"
             "  \"u64\": 18446744073709551615,\n  \"price\": 1.50,\n  \"thousand\": 1E+3,\n"
@@ -156,7 +151,7 @@ TEST_F(HostTest, NumbersOfMembersTheProgramDoesNotOwnAreWrittenBackAsRead) {
   std::ofstream(mcp, std::ios::binary)
       << R"({"mcpServers": {"velmaris": {"command": "uv", "retries": 1.0e1}, "other": {"port": 123456789012345678901234567890}}})";
   ASSERT_EQ(fix_mcp_json_uv_path(project().string(), context_)["success"], true);
-  EXPECT_EQ(read(mcp), "{\n  \"mcpServers\": {\n    \"velmaris\": {\n      \"command\": \"/u/bin/uv\",\n"
+  EXPECT_EQ(vtest::read_file(mcp), "{\n  \"mcpServers\": {\n    \"velmaris\": {\n      \"command\": \"/u/bin/uv\",\n"
                        "      \"retries\": 1.0e1\n    },\n    \"other\": {\n"
                        "      \"port\": 123456789012345678901234567890\n    }\n  }\n}\n");
 }
@@ -170,9 +165,9 @@ TEST_F(HostTest, InstallLooksOnlyAtFirstCommandsAndKeepsAnExistingUpdateCheck) {
 
   // Sync present, update check absent: already installed, nothing added.
   write_settings(R"({"hooks": {"UserPromptSubmit": [{"hooks": []}, {"hooks": [{"command": "uv run graviloom hook sync"}]}]}})");
-  const std::string before = read(settings());
+  const std::string before = vtest::read_file(settings());
   EXPECT_EQ(install()["already_installed"], true);
-  EXPECT_EQ(read(settings()), before);
+  EXPECT_EQ(vtest::read_file(settings()), before);
 
   // A sync command in second position is not seen: a new entry is appended.
   write_settings(R"({"hooks": {"UserPromptSubmit": [{"matcher": "m", "hooks": [{"command": "echo"},
@@ -268,7 +263,7 @@ TEST_F(HostTest, FailureRowsLeaveTheFileAlone) {
     EXPECT_EQ(set_hook_search_strategy("smart", "local", std::nullopt, context_)["message"], c.set);
     EXPECT_EQ(get_hook_search_strategy("local", std::nullopt, context_)["message"], c.get);
     if (c.content) {
-      EXPECT_EQ(read(settings()), *c.content);
+      EXPECT_EQ(vtest::read_file(settings()), *c.content);
     } else {
       EXPECT_FALSE(stdfs::exists(settings()));
     }
@@ -278,7 +273,7 @@ TEST_F(HostTest, FailureRowsLeaveTheFileAlone) {
   EXPECT_TRUE(install()["success"]);
   write_settings("{oops");
   EXPECT_EQ(install()["message"], invalid);
-  EXPECT_EQ(read(settings()), "{oops");
+  EXPECT_EQ(vtest::read_file(settings()), "{oops");
 }
 
 TEST_F(HostTest, DocumentsOfAnotherShapeAreRefusedWithoutWriting) {
@@ -297,7 +292,7 @@ TEST_F(HostTest, DocumentsOfAnotherShapeAreRefusedWithoutWriting) {
       EXPECT_EQ(r["message"].get<std::string>().rfind("Unexpected structure in settings file: " + settings().string(), 0), 0u)
           << r["message"];
     }
-    EXPECT_EQ(read(settings()), text);
+    EXPECT_EQ(vtest::read_file(settings()), text);
   }
   // Only install looks at SessionStart.
   write_settings(R"({"hooks": {"UserPromptSubmit": [], "SessionStart": "x"}})");
@@ -360,7 +355,7 @@ TEST_F(HostTest, SettingsFileThatIsALinkKeepsTheLinkAndGetsItsTargetReplaced) {
   stdfs::create_symlink(target, settings());
   ASSERT_TRUE(install()["success"]);
   EXPECT_TRUE(stdfs::is_symlink(settings()));
-  EXPECT_EQ(Value::parse(read(target))["hooks"]["UserPromptSubmit"].size(), 1u);
+  EXPECT_EQ(Value::parse(vtest::read_file(target))["hooks"]["UserPromptSubmit"].size(), 1u);
 }
 
 // Paths with blanks or shell syntax reach the program as one argument each and run nothing.
@@ -385,7 +380,7 @@ TEST_F(HostTest, CommandTextsQuotePathsForTheShell) {
   EXPECT_NE(command.find("graviloom hook sync --skills-folder '"), std::string::npos) << command;
   EXPECT_EQ(command.substr(command.size() - 20), " --strategy semantic");
   ASSERT_EQ(std::system(("cd '" + tmp_.path().string() + "' && /bin/sh -c " + shell_word(command)).c_str()), 0);
-  EXPECT_EQ(read(args_file), "--directory\n" + context_.installation.string() + "\nrun\ngraviloom\nhook\nsync\n"
+  EXPECT_EQ(vtest::read_file(args_file), "--directory\n" + context_.installation.string() + "\nrun\ngraviloom\nhook\nsync\n"
                              "--skills-folder\n" + folder + "\n--strategy\nsemantic\n");
   EXPECT_FALSE(stdfs::exists(tmp_.path() / "pwned"));
   EXPECT_FALSE(stdfs::exists(tmp_.path() / "pwned2"));
@@ -430,14 +425,14 @@ TEST_F(HostTest, FixMcpJsonRepairsOnlyTheCommand) {
        }) {
     std::ofstream(mcp, std::ios::binary) << text;
     EXPECT_EQ(fix_mcp_json_uv_path(p, context_)["message"], message);
-    EXPECT_EQ(read(mcp), text);
+    EXPECT_EQ(vtest::read_file(mcp), text);
   }
   std::ofstream(mcp, std::ios::binary)
       << R"({"mcpServers": {"a": {"command": "node"}, "velmaris": {"args": ["--directory", "/opt/v", "run", "graviloom"], "env": {"K": "é"}}, "b": {}}})";
   const Value first = fix_mcp_json_uv_path(p, context_);
   EXPECT_EQ(first, Value::parse(R"({"success": true, "path": ")" + mcp.string() +
                                 R"(", "old_command": "uv", "new_command": "/u/bin/uv", "message": "Updated velmaris command: uv -> /u/bin/uv"})"));
-  const std::string written = read(mcp);
+  const std::string written = vtest::read_file(mcp);
   EXPECT_EQ(written, "{\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"node\"\n    },\n    \"velmaris\": {\n"
                      "      \"args\": [\n        \"--directory\",\n        \"/opt/v\",\n        \"run\",\n        \"graviloom\"\n"
                      "      ],\n      \"env\": {\n        \"K\": \"\\u00e9\"\n      },\n      \"command\": \"/u/bin/uv\"\n"
@@ -445,7 +440,7 @@ TEST_F(HostTest, FixMcpJsonRepairsOnlyTheCommand) {
   const Value second = fix_mcp_json_uv_path(p, context_);
   EXPECT_EQ(second["old_command"], "/u/bin/uv");
   EXPECT_EQ(second["new_command"], "/u/bin/uv");
-  EXPECT_EQ(read(mcp), written);
+  EXPECT_EQ(vtest::read_file(mcp), written);
 
   // Without a project root: two levels above the installation directory.
   context_.installation = project() / "a" / "b";

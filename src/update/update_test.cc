@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/testing.h"
+
 #include "lib/http/loopback_server.h"
 #include "src/config/testing.h"
 
@@ -24,13 +26,6 @@ constexpr const char* kSite = "https://releases.example.test";
 
 VersionKey key(std::uint64_t major, std::uint64_t minor, std::uint64_t patch, int rank, std::uint64_t number) {
   return VersionKey{major, minor, patch, rank, number};
-}
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A check's world: a home folder, a clock, a scripted release site and a platform.
@@ -72,7 +67,7 @@ struct World {
 
   std::filesystem::path cache_path() const { return dir.path() / ".velmaris" / "update-check.json"; }
   bool cache_exists() const { return std::filesystem::exists(cache_path()); }
-  json::Value cache() const { return json::Value::parse(read(cache_path())); }
+  json::Value cache() const { return json::Value::parse(vtest::read_file(cache_path())); }
   void write_cache(std::string_view text) const { dir.write(".velmaris/update-check.json", text); }
 };
 
@@ -359,7 +354,7 @@ TEST(Cache, WrittenCompactlyInMemberOrder) {
   World w;
   w.serve_json(json::Value{{"latest", "0.6.0é"}, {"versions", {entry("0.6.0é", kDownloads)}}, {"updated", "2026-01-02"}});
   ASSERT_TRUE(w.check("0.5.3"));
-  EXPECT_EQ(read(w.cache_path()),
+  EXPECT_EQ(vtest::read_file(w.cache_path()),
             R"({"update_available": true, "result": {"latest": "0.6.0\u00e9", "download_url": "https://dl.test/linux", )"
             R"("install_url": "https://releases.example.test/downloads/velmaris/install.sh", "updated": "2026-01-02"}, )"
             R"("checked_at": 1700000000.5})");
@@ -387,7 +382,7 @@ TEST(Cache, UpdatedKeepsItsNumbersAsTheManifestWroteThem) {
   World w;
   w.serve(200, R"({"latest": "0.6.0", "updated": {"serial": 123456789012345678901234567890, "at": 1.50}})");
   ASSERT_TRUE(w.check("0.5.3"));
-  const std::string text = read(w.cache_path());
+  const std::string text = vtest::read_file(w.cache_path());
   EXPECT_NE(text.find(R"("updated": {"serial": 123456789012345678901234567890, "at": 1.50}})"), std::string::npos)
       << text;
 }
@@ -480,7 +475,7 @@ TEST(Failure, NetworkDownCachesNoUpdateForADay) {
   World w;
   w.network_down();
   EXPECT_EQ(w.check("0.5.3a1"), std::nullopt);
-  EXPECT_EQ(read(w.cache_path()), R"({"update_available": false, "checked_at": 1700000000.5})");
+  EXPECT_EQ(vtest::read_file(w.cache_path()), R"({"update_available": false, "checked_at": 1700000000.5})");
   EXPECT_EQ(update_command_text("0.5.3a1", std::nullopt), "Current: 0.5.3a1\nYou are running the latest version.\n");
   w.serve_json(manifest("9.9.9", "9.9.9"));  // the site is back
   w.now = kNow + 23 * 3600;
