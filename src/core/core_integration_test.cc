@@ -452,6 +452,50 @@ TEST_F(TiedLibraryTest, IndexesMissingOrWrittenAfterwards) {
   NameIndexes again(driver_);
 }
 
+// A name or description longer than a TEXT index holds is never silently left out of the
+// indexed match: while both indexes exist Neo4j refuses to write it, and an index built over
+// one that is already there fails, so the scan answers, and finds it.
+TEST_F(CoreIntegrationTest, TextTooLongForTheNameIndexes) {
+  NameIndexes indexes(driver_);
+  QueryResult states = name_index_states(*driver_, "neo4j");
+  ASSERT_TRUE(states.ok()) << states.error->text;
+  ASSERT_EQ(states.rows.size(), 2u);
+  for (const Value& row : states.rows) EXPECT_EQ(row["state"], "ONLINE") << row.dump();
+  const std::string longest(kNameIndexMaxBytes, 'a');
+  for (const char* property : {"name", "description"}) {
+    Value p = Value::object();
+    p["property"] = property;
+    p["fits"] = longest;
+    p["over"] = longest + "a";
+    EXPECT_TRUE(driver_->run("neo4j", "CREATE (s:Skill:VelmarisCoreTest {id: 'vct-fits'}) SET s[$property] = $fits", p).ok());
+    QueryResult over = driver_->run("neo4j", "CREATE (s:Skill:VelmarisCoreTest {id: 'vct-over'}) SET s[$property] = $over", p);
+    ASSERT_FALSE(over.ok()) << property;
+    EXPECT_NE(over.error->text.find("too large to index"), std::string::npos) << over.error->text;
+    cleanup();
+  }
+
+  // Written while the description index was missing, then the index is built over it.
+  ASSERT_FALSE(drop_name_index(*driver_, "neo4j", "velmarisSkillDescription").has_value());
+  seed("vct-long", "vct-long", std::string(40000, 'b') + " holds ZQLONGWORD at its end", "x");
+  ASSERT_FALSE(create_name_indexes(*driver_, "neo4j").has_value());
+  driver_->run("neo4j", "CALL db.awaitIndexes(60)", Value::object());  // fails: one index failed
+  states = name_index_states(*driver_, "neo4j");
+  ASSERT_TRUE(states.ok()) << states.error->text;
+  ASSERT_EQ(states.rows.size(), 2u);
+  EXPECT_EQ(states.rows[0]["name"], "velmarisSkillDescription");
+  EXPECT_EQ(states.rows[0]["state"], "FAILED");
+  EXPECT_NE(states.rows[0]["failure"].get<std::string>().find("too large to index"), std::string::npos);
+  CountingDriver counting(*driver_);
+  QueryResult r = search_skills_smart(counting, "neo4j", "zqlongword");
+  ASSERT_TRUE(r.ok()) << r.error->text;
+  EXPECT_EQ(names(r.rows), (std::vector<std::string>{"vct-long"}));
+  EXPECT_EQ(counting.queries, 2);  // the indexed query refused, then the scan
+  cleanup();
+  EXPECT_TRUE(drop_name_index(*driver_, "neo4j", "velmarisSkillDescription") == std::nullopt);
+  EXPECT_TRUE(drop_name_index(*driver_, "neo4j", "skillSearch").has_value());  // only a name index
+  NameIndexes again(driver_);
+}
+
 // The tied library and skills whose contents hold one word from one to six times in texts of
 // one length: a search of that word scores them strictly descending, so the fulltext queries
 // keep the index's best hits without reading every hit, while the tied prompts still read them all.

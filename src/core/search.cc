@@ -263,6 +263,32 @@ WITH DISTINCT s ORDER BY id(s))") + kNameMatch + kSkillNeighbours + kColumns;
   return q;
 }
 
+std::optional<GraphError> create_name_indexes(GraphDriver& driver, const std::string& database) {
+  for (const char* statement : kNameIndexStatements) {
+    QueryResult r = driver.run(database, statement, json::Value::object());
+    if (!r.ok()) return r.error;
+  }
+  return std::nullopt;
+}
+
+QueryResult name_index_states(GraphDriver& driver, const std::string& database) {
+  json::Value p = json::Value::object();
+  p["names"] = json::Value::array();
+  for (const char* name : kNameIndexNames) p["names"].push_back(std::string(name));
+  return driver.run(database, R"(
+SHOW INDEXES YIELD name, state, populationPercent, failureMessage
+WHERE name IN $names
+RETURN name, state, populationPercent AS percent, coalesce(failureMessage, '') AS failure
+ORDER BY name)", p);
+}
+
+std::optional<GraphError> drop_name_index(GraphDriver& driver, const std::string& database, std::string_view name) {
+  for (const char* known : kNameIndexNames) {
+    if (name == known) return driver.run(database, "DROP INDEX " + std::string(known) + " IF EXISTS", json::Value::object()).error;
+  }
+  return GraphError{GraphErrorKind::client, "not a name index: " + std::string(name)};
+}
+
 std::vector<std::string> name_lookup_variants(std::string_view query_lower) {
   // The piece: three ASCII characters in a row (the whole query when it is shorter), letters
   // and digits only where the query has such a piece (blanks and punctuation are in almost
