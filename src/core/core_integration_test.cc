@@ -517,7 +517,7 @@ class GradedLibraryTest : public TiedLibraryTest {
 TEST_F(GradedLibraryTest, FulltextQueriesGiveTheOldRowsOrderAndScores) {
   const std::vector<std::string> prompts = {"frumble", "frumble filler", "frumble zorblat", "zorblat quenk",
                                             "filler", "graded frumble", "nothingmatchesthisword"};
-  const Cases cases = expect_old_rows(fulltext_pairs(), prompts, {0, 1, 2, 3, 5, 6, 7, 12, 25, 100});
+  const Cases cases = expect_old_rows(fulltext_pairs(), prompts, {0, 1, 2, 3, 5, 6, 7, 12, 25, 100, 1001});
   EXPECT_GT(cases.descending, 20) << "the library must give hits whose scores strictly descend";
   EXPECT_GT(cases.tie_cut, 20) << "the library must give ties that the limits cut through";
 }

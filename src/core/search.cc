@@ -21,19 +21,23 @@ RETURN s.id AS id, s.name AS name, s.title AS title, s.description AS descriptio
        s.context AS context, s.agent AS agent, s.hooks AS hooks,
        subjects, tags, score)";
 
+// The largest `$limit` for which the index is asked for its best hits only.
+constexpr int kMaxBestHits = 1000;
+
 // The best `$limit` hits of the skillSearch index for the text in `parameter` scoring above
 // 0.3, by score descending, as rows `s, score`, ahead of the reading of their neighbours.
 // The index is first asked for its best `$limit + 1` hits only, which spares it collecting
 // and sorting every hit of a long prompt in a large library. When their scores strictly
 // descend, those are the rows (nothing left out can tie with one kept). Where two of them
 // tie, the rows come from every hit kept by score instead, since only that gives tied hits
-// the order they have always had; so the rows are the same either way.
+// the order they have always had; so the rows are the same either way. A negative `$limit`
+// or one above kMaxBestHits goes that way too (and the first ask is for one hit).
 std::string best_fulltext_hits(const char* parameter) {
-  const std::string exact =
-      "$limit >= 0 AND all(i IN range(1, size(best) - 1) WHERE best[i - 1][1] > best[i][1])";
+  const std::string bounded = "$limit >= 0 AND $limit <= " + std::to_string(kMaxBestHits);
+  const std::string exact = bounded + " AND all(i IN range(1, size(best) - 1) WHERE best[i - 1][1] > best[i][1])";
   return std::string(R"(
 CALL db.index.fulltext.queryNodes('skillSearch', $)") + parameter +
-         R"(, {limit: CASE WHEN $limit < 0 THEN 1 ELSE $limit + 1 END})
+         ", {limit: CASE WHEN " + bounded + R"( THEN $limit + 1 ELSE 1 END})
 YIELD node, score
 WHERE score > 0.3
 WITH collect([node, score]) AS best
