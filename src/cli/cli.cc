@@ -245,6 +245,8 @@ constexpr HookCommand kHookCommands[] = {
      add_fix_mcp_options, &Handlers::hook_fix_mcp},
     {"update-check", "Check for binary updates (SessionStart hook)", add_no_options,
      &Handlers::hook_update_check},
+    {"name-indexes", "Create the name and description indexes that keep the smart search fast in large libraries",
+     add_no_options, &Handlers::hook_name_indexes},
 };
 
 Handler or_unavailable(const Handler& handler, std::string what, Streams streams) {
@@ -313,6 +315,7 @@ Handlers default_handlers(Streams streams) {
   h.hook_install = [streams](const CommandLine& line) { return run_hook_install(line, streams); };
   h.hook_uninstall = [streams](const CommandLine& line) { return run_hook_uninstall(line, streams); };
   h.hook_fix_mcp = [streams](const CommandLine& line) { return run_hook_fix_mcp(line, streams); };
+  h.hook_name_indexes = [streams](const CommandLine& line) { return run_hook_name_indexes(line, streams); };
   return h;
 }
 

@@ -66,7 +66,7 @@ struct Handlers {
   Handler update;
   Handler version_notice;  // prints what follows the version line (the update notice)
   Handler hook_sync, hook_scan, hook_clear, hook_list, hook_status, hook_install,
-      hook_uninstall, hook_fix_mcp, hook_update_check;
+      hook_uninstall, hook_fix_mcp, hook_update_check, hook_name_indexes;
 };
 
 // The handlers of this build.

@@ -43,6 +43,7 @@ Outcome run_line(const std::vector<std::string>& args) {
   h.hook_uninstall = record("hook uninstall");
   h.hook_fix_mcp = record("hook fix-mcp");
   h.hook_update_check = record("hook update-check");
+  h.hook_name_indexes = record("hook name-indexes");
   o.status = run(args, h, streams);
   o.out = out.str();
   o.err = err.str();
@@ -89,6 +90,7 @@ TEST(CommandLine, DispatchAndStatuses) {
       {"fix-mcp", {"hook", "fix-mcp"}, 0, "hook fix-mcp"},
       {"update-check", {"hook", "update-check"}, 0, "hook update-check"},
       {"update-check takes no options", {"hook", "update-check", "--debug"}, 2, ""},
+      {"name-indexes", {"hook", "name-indexes"}, 0, "hook name-indexes"},
   };
   for (const auto& c : cases) {
     Outcome o = run_line(c.args);

@@ -1,6 +1,9 @@
 #include "src/cli/maintenance.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -10,6 +13,7 @@
 #include "src/config/neo4j_settings.h"
 #include "src/config/skills_location.h"
 #include "src/core/neo4j_graph.h"
+#include "src/core/search.h"
 #include "src/core/skills_folder.h"
 #include "src/embedding/embedding.h"
 #include "src/host/host.h"
@@ -156,6 +160,79 @@ int run_hook_status(const CommandLine& line, Streams streams) {
   } else {
     out << "  Status: Failed - " << replaced(failure, settings.uri, shown_uri) << "\n";
   }
+  return 0;
+}
+
+int run_hook_name_indexes(const CommandLine&, Streams streams) {
+  std::ostream& out = streams.out;
+  const config::Neo4jSettings settings = config::get_neo4j_config(config::hook_project_dir(config::process_environment()));
+  const std::string shown_uri = masked_uri(settings.uri);
+  out << "=== Velmaris Name Indexes ===\n\n";
+  out << "  URI: " << (settings.uri.empty() ? std::string("Not configured") : shown_uri) << "\n";
+  out << "  Database: " << settings.database << "\n";
+  if (settings.uri.empty() || settings.password.empty()) {
+    out << "  Status: Not configured (missing URI or password)\n";
+    return 1;
+  }
+  const auto failed = [&](const std::string& text) {
+    out << "  Status: Failed - " << replaced(text, settings.uri, shown_uri) << "\n";
+    return 1;
+  };
+  // One driver's calls end 11 s after it was made, so each step of the wait has its own.
+  const auto connect = [&](std::string& error) -> std::unique_ptr<core::GraphDriver> {
+    core::DriverOrError made = core::create_neo4j_driver(settings);
+    if (!made.driver) error = made.error ? made.error->text : "no driver";
+    return std::move(made.driver);
+  };
+  std::string error;
+  {
+    std::unique_ptr<core::GraphDriver> driver = connect(error);
+    if (!driver) return failed(error);
+    std::optional<core::GraphError> created = core::create_name_indexes(*driver, settings.database);
+    driver->close();
+    if (created) return failed(created->text);
+  }
+  constexpr auto kWait = std::chrono::minutes(10);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    std::unique_ptr<core::GraphDriver> driver = connect(error);
+    if (!driver) return failed(error);
+    const core::QueryResult states = core::name_index_states(*driver, settings.database);
+    if (!states.ok()) return failed(states.error->text);
+    std::size_t online = 0;
+    for (const char* name : core::kNameIndexNames) {
+      const auto row = std::find_if(states.rows.begin(), states.rows.end(),
+                                    [&](const json::Value& r) { return r.value("name", std::string()) == name; });
+      if (row == states.rows.end()) return failed(std::string("index ") + name + " was dropped meanwhile");
+      const std::string state = row->value("state", std::string());
+      if (state == "FAILED") {
+        const std::string failure = row->value("failure", std::string());
+        out << "  " << name << ": FAILED - " << failure.substr(0, failure.find('\n')) << "\n";
+        // A failed index only stands in the way of the next attempt: the smart search reads
+        // every skill while it is not online, so dropping it changes no result.
+        if (std::optional<core::GraphError> dropped = core::drop_name_index(*driver, settings.database, name))
+          return failed(dropped->text);
+        out << "  The index could not be built and was dropped. A TEXT index holds values of at most "
+            << core::kNameIndexMaxBytes << " bytes (UTF-8): shorten every skill name and description\n"
+            << "  beyond that, then run this command again. Until then the smart search reads every skill.\n";
+        driver->close();
+        return 1;
+      }
+      if (state == "ONLINE") ++online;
+    }
+    driver->close();
+    if (online == std::size(core::kNameIndexNames)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out << "  Status: Still being built after " << std::chrono::duration_cast<std::chrono::seconds>(kWait).count()
+          << " s; the smart search uses the indexes once both are online\n";
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  for (const char* name : core::kNameIndexNames) out << "  " << name << ": ONLINE " << kCheck << "\n";
+  out << "  The smart search now reads only the skills that may match. While these indexes exist,\n"
+      << "  Neo4j refuses to write a skill name or description longer than " << core::kNameIndexMaxBytes
+      << " bytes (UTF-8).\n";
   return 0;
 }
 

@@ -307,6 +307,58 @@ class TiedLibraryTest : public CoreIntegrationTest {
     group(2, "vct-zorblat-twin", "twins", "Twin bodies.");
     group(3, "", "Mentions VCT-ZORBLAT in capitals", "Upper case in the description.");
   }
+
+  // An earlier query text and the current one that must answer alike.
+  struct Pair {
+    const char* name;
+    const std::string* old_text;
+    const std::string* new_text;
+    std::string parameter;  // the name of the prompt's parameter
+    bool lower;             // the prompt goes in lower-cased and trimmed, as the name match sends it
+  };
+  struct Cases {
+    int tie_cut = 0;     // cases whose last row ties with the first row the limit left out
+    int descending = 0;  // cases of several rows whose scores strictly descend
+  };
+  // Every prompt at every limit through both texts of every pair: the same rows, in the
+  // same order, with the same scores.
+  Cases expect_old_rows(const std::vector<Pair>& pairs, const std::vector<std::string>& prompts,
+                        const std::vector<std::int64_t>& limits) {
+    Cases cases;
+    for (const Pair& pair : pairs) {
+      for (const std::string& prompt : prompts) {
+        renew_driver();
+        for (std::int64_t limit : limits) {
+          Value p = Value::object();
+          p[pair.parameter] = pair.lower ? lower_text(prompt) : escape_lucene_query(prompt);
+          p["limit"] = limit;
+          const QueryResult old_rows = must(*pair.old_text, p);
+          const QueryResult new_rows = must(*pair.new_text, p);
+          EXPECT_EQ(new_rows.rows, old_rows.rows) << pair.name << " '" << prompt << "' limit " << limit;
+          bool strict = new_rows.rows.size() > 1;
+          for (std::size_t i = 1; strict && i < new_rows.rows.size(); ++i)
+            strict = new_rows.rows[i - 1]["score"].get<double>() > new_rows.rows[i]["score"].get<double>();
+          if (strict) ++cases.descending;
+          p["limit"] = limit + 1;
+          const QueryResult more = must(*pair.old_text, p);
+          if (limit > 0 && more.rows.size() == static_cast<std::size_t>(limit) + 1 &&
+              more.rows[static_cast<std::size_t>(limit)]["score"] ==
+                  more.rows[static_cast<std::size_t>(limit - 1)]["score"]) {
+            ++cases.tie_cut;
+          }
+        }
+      }
+    }
+    renew_driver();
+    return cases;
+  }
+  std::vector<Pair> fulltext_pairs() const {
+    return {
+        {"fulltext", &kOldFulltext, &fulltext_search_query(), "search_term", false},
+        {"sync_skills", &kOldToolSync, &tool_sync_query(), "query", false},
+        {"search_skills", &kOldToolPreview, &tool_preview_query(), "query", false},
+    };
+  }
 };
 
 // One row per prompt; every prompt is run at every limit, through the old text and the new.
@@ -316,42 +368,10 @@ TEST_F(TiedLibraryTest, CurrentQueriesGiveTheOldRowsOrderAndScores) {
       "please help me open the zorblat file I was given and then quenk it for the report tomorrow",
       "nothingmatchesthisword"};
   const std::vector<std::int64_t> limits = {0, 1, 3, 7, 12, 13, 20, 25, 100};
-  struct Pair {
-    const char* name;
-    const std::string& old_text;
-    const std::string& new_text;
-    std::string parameter;  // the name of the prompt's parameter
-    bool lower;             // the prompt goes in lower-cased and trimmed, as the name match sends it
-  };
-  const std::vector<Pair> pairs = {
-      {"smart", kOldSmart, smart_search_query(), "query_lower", true},
-      {"fulltext", kOldFulltext, fulltext_search_query(), "search_term", false},
-      {"sync_skills", kOldToolSync, tool_sync_query(), "query", false},
-      {"search_skills", kOldToolPreview, tool_preview_query(), "query", false},
-  };
-  int tie_cut = 0;  // cases whose last row ties with the first row the limit left out
-  for (const Pair& pair : pairs) {
-    for (const std::string& prompt : prompts) {
-      renew_driver();
-      for (std::int64_t limit : limits) {
-        Value p = Value::object();
-        p[pair.parameter] = pair.lower ? lower_text(prompt) : escape_lucene_query(prompt);
-        p["limit"] = limit;
-        const QueryResult old_rows = must(pair.old_text, p);
-        const QueryResult new_rows = must(pair.new_text, p);
-        EXPECT_EQ(new_rows.rows, old_rows.rows) << pair.name << " '" << prompt << "' limit " << limit;
-        p["limit"] = limit + 1;
-        const QueryResult more = must(pair.old_text, p);
-        if (limit > 0 && more.rows.size() == static_cast<std::size_t>(limit) + 1 &&
-            more.rows[static_cast<std::size_t>(limit)]["score"] ==
-                more.rows[static_cast<std::size_t>(limit - 1)]["score"]) {
-          ++tie_cut;
-        }
-      }
-    }
-  }
-  EXPECT_GT(tie_cut, 20) << "the library must give ties that the limits cut through";
-  renew_driver();
+  std::vector<Pair> pairs = fulltext_pairs();
+  pairs.insert(pairs.begin(), Pair{"smart", &kOldSmart, &smart_search_query(), "query_lower", true});
+  EXPECT_GT(expect_old_rows(pairs, prompts, limits).tie_cut, 20)
+      << "the library must give ties that the limits cut through";
 
   // The library does what the table leans on: hits, ties, neighbours in the rows.
   QueryResult ft = search_skills_fulltext(*driver_, "neo4j", "zorblat", 100);
@@ -432,29 +452,102 @@ TEST_F(TiedLibraryTest, IndexesMissingOrWrittenAfterwards) {
   NameIndexes again(driver_);
 }
 
-// The rows handed to the subqueries of a PROFILEd plan: each subquery starts from an
-// Argument operator that yields one row per row it is run for.
-std::int64_t argument_rows(const bolt::Value& plan) {
+// A name or description longer than a TEXT index holds is never silently left out of the
+// indexed match: while both indexes exist Neo4j refuses to write it, and an index built over
+// one that is already there fails, so the scan answers, and finds it.
+TEST_F(CoreIntegrationTest, TextTooLongForTheNameIndexes) {
+  NameIndexes indexes(driver_);
+  QueryResult states = name_index_states(*driver_, "neo4j");
+  ASSERT_TRUE(states.ok()) << states.error->text;
+  ASSERT_EQ(states.rows.size(), 2u);
+  for (const Value& row : states.rows) EXPECT_EQ(row["state"], "ONLINE") << row.dump();
+  const std::string longest(kNameIndexMaxBytes, 'a');
+  for (const char* property : {"name", "description"}) {
+    Value p = Value::object();
+    p["property"] = property;
+    p["fits"] = longest;
+    p["over"] = longest + "a";
+    EXPECT_TRUE(driver_->run("neo4j", "CREATE (s:Skill:VelmarisCoreTest {id: 'vct-fits'}) SET s[$property] = $fits", p).ok());
+    QueryResult over = driver_->run("neo4j", "CREATE (s:Skill:VelmarisCoreTest {id: 'vct-over'}) SET s[$property] = $over", p);
+    ASSERT_FALSE(over.ok()) << property;
+    EXPECT_NE(over.error->text.find("too large to index"), std::string::npos) << over.error->text;
+    cleanup();
+  }
+
+  // Written while the description index was missing, then the index is built over it.
+  ASSERT_FALSE(drop_name_index(*driver_, "neo4j", "velmarisSkillDescription").has_value());
+  seed("vct-long", "vct-long", std::string(40000, 'b') + " holds ZQLONGWORD at its end", "x");
+  ASSERT_FALSE(create_name_indexes(*driver_, "neo4j").has_value());
+  driver_->run("neo4j", "CALL db.awaitIndexes(60)", Value::object());  // fails: one index failed
+  states = name_index_states(*driver_, "neo4j");
+  ASSERT_TRUE(states.ok()) << states.error->text;
+  ASSERT_EQ(states.rows.size(), 2u);
+  EXPECT_EQ(states.rows[0]["name"], "velmarisSkillDescription");
+  EXPECT_EQ(states.rows[0]["state"], "FAILED");
+  EXPECT_NE(states.rows[0]["failure"].get<std::string>().find("too large to index"), std::string::npos);
+  CountingDriver counting(*driver_);
+  QueryResult r = search_skills_smart(counting, "neo4j", "zqlongword");
+  ASSERT_TRUE(r.ok()) << r.error->text;
+  EXPECT_EQ(names(r.rows), (std::vector<std::string>{"vct-long"}));
+  EXPECT_EQ(counting.queries, 2);  // the indexed query refused, then the scan
+  cleanup();
+  EXPECT_TRUE(drop_name_index(*driver_, "neo4j", "velmarisSkillDescription") == std::nullopt);
+  EXPECT_TRUE(drop_name_index(*driver_, "neo4j", "skillSearch").has_value());  // only a name index
+  NameIndexes again(driver_);
+}
+
+// The tied library and skills whose contents hold one word from one to six times in texts of
+// one length: a search of that word scores them strictly descending, so the fulltext queries
+// keep the index's best hits without reading every hit, while the tied prompts still read them all.
+class GradedLibraryTest : public TiedLibraryTest {
+ protected:
+  void SetUp() override {
+    TiedLibraryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (int i = 1; i <= 6; ++i) {
+      std::string content;
+      for (int w = 0; w < 6; ++w) content += w < i ? "frumble " : "filler ";
+      seed("vct-grade-" + std::to_string(i), "vct-grade-" + std::to_string(i), "Graded", content, {"vct-subject-g"});
+    }
+  }
+};
+
+// Both ways the fulltext queries take give the old rows: the best hits read alone when their
+// scores strictly descend, every hit when two of them tie.
+TEST_F(GradedLibraryTest, FulltextQueriesGiveTheOldRowsOrderAndScores) {
+  const std::vector<std::string> prompts = {"frumble", "frumble filler", "frumble zorblat", "zorblat quenk",
+                                            "filler", "graded frumble", "nothingmatchesthisword"};
+  const Cases cases = expect_old_rows(fulltext_pairs(), prompts, {0, 1, 2, 3, 5, 6, 7, 12, 25, 100, 1001});
+  EXPECT_GT(cases.descending, 20) << "the library must give hits whose scores strictly descend";
+  EXPECT_GT(cases.tie_cut, 20) << "the library must give ties that the limits cut through";
+}
+
+// The rows handed to the neighbour subqueries of a PROFILEd plan: each starts from an
+// Argument operator, below the optional expansion to subjects or tags, that yields one row
+// per row it is run for.
+std::int64_t argument_rows(const bolt::Value& plan, bool below_expand = false) {
   const bolt::Map* op = plan.get_if<bolt::Map>();
   if (op == nullptr) return 0;
   std::int64_t rows = 0;
   const bolt::Value* type = op->find("operatorType");
   const bolt::Value* count = op->find("rows");
-  if (type != nullptr && type->get_if<std::string>() != nullptr && count != nullptr &&
-      count->get_if<std::int64_t>() != nullptr && type->get_if<std::string>()->rfind("Argument", 0) == 0) {
+  const std::string* name = type != nullptr ? type->get_if<std::string>() : nullptr;
+  if (below_expand && name != nullptr && count != nullptr && count->get_if<std::int64_t>() != nullptr &&
+      name->rfind("Argument", 0) == 0) {
     rows += *count->get_if<std::int64_t>();
   }
+  const bool expand = name != nullptr && name->rfind("OptionalExpand", 0) == 0;
   if (const bolt::Value* children = op->find("children")) {
     if (const bolt::List* list = children->get_if<bolt::List>()) {
-      for (const bolt::Value& child : *list) rows += argument_rows(child);
+      for (const bolt::Value& child : *list) rows += argument_rows(child, expand);
     }
   }
   return rows;
 }
 
-// Subjects and tags are read for the rows a search returns, not for every hit: with 20 or
+// Subjects and tags are read for the rows a search returns, not for every hit: with 6 or
 // more hits and a limit of 3, the two subqueries run for 3 rows each.
-TEST_F(TiedLibraryTest, NeighboursAreReadOnlyForTheRowsKept) {
+TEST_F(GradedLibraryTest, NeighboursAreReadOnlyForTheRowsKept) {
   auto made = bolt::SyncDriver::create(settings_.uri, bolt::Auth{"neo4j", settings_.password});
   ASSERT_TRUE(made.ok());
   bolt::SyncDriver raw = std::move(made).value();
@@ -468,6 +561,10 @@ TEST_F(TiedLibraryTest, NeighboursAreReadOnlyForTheRowsKept) {
       {"fulltext", fulltext_search_query(), bolt::Map{{"search_term", bolt::Value("zorblat")}, {"limit", bolt::Value(3)}}},
       {"sync_skills", tool_sync_query(), bolt::Map{{"query", bolt::Value("zorblat")}, {"limit", bolt::Value(3)}}},
       {"search_skills", tool_preview_query(), bolt::Map{{"query", bolt::Value("zorblat")}, {"limit", bolt::Value(3)}}},
+      // Scores that strictly descend: the rows are the index's best hits, read alone.
+      {"fulltext, best hits", fulltext_search_query(),
+       bolt::Map{{"search_term", bolt::Value("frumble")}, {"limit", bolt::Value(3)}}},
+      {"sync_skills, best hits", tool_sync_query(), bolt::Map{{"query", bolt::Value("frumble")}, {"limit", bolt::Value(3)}}},
   };
   for (const Case& c : cases) {
     auto hits = raw.session("neo4j").run(std::string(c.text), c.parameters);

@@ -21,14 +21,42 @@ RETURN s.id AS id, s.name AS name, s.title AS title, s.description AS descriptio
        s.context AS context, s.agent AS agent, s.hooks AS hooks,
        subjects, tags, score)";
 
+// The largest `$limit` for which the index is asked for its best hits only.
+constexpr int kMaxBestHits = 1000;
+
+// The best `$limit` hits of the skillSearch index for the text in `parameter` scoring above
+// 0.3, by score descending, as rows `s, score`, ahead of the reading of their neighbours.
+// The index is first asked for its best `$limit + 1` hits only, which spares it collecting
+// and sorting every hit of a long prompt in a large library. When their scores strictly
+// descend, those are the rows (nothing left out can tie with one kept). Where two of them
+// tie, the rows come from every hit kept by score instead, since only that gives tied hits
+// the order they have always had; so the rows are the same either way. A negative `$limit`
+// or one above kMaxBestHits goes that way too (and the first ask is for one hit).
+std::string best_fulltext_hits(const char* parameter) {
+  const std::string bounded = "$limit >= 0 AND $limit <= " + std::to_string(kMaxBestHits);
+  const std::string exact = bounded + " AND all(i IN range(1, size(best) - 1) WHERE best[i - 1][1] > best[i][1])";
+  return std::string(R"(
+CALL db.index.fulltext.queryNodes('skillSearch', $)") + parameter +
+         ", {limit: CASE WHEN " + bounded + R"( THEN $limit + 1 ELSE 1 END})
+YIELD node, score
+WHERE score > 0.3
+WITH collect([node, score]) AS best
+CALL (best) {
+  WITH best WHERE )" + exact + R"(
+  UNWIND best[0..$limit] AS hit
+  RETURN hit[0] AS s, hit[1] AS score
+  UNION ALL
+  WITH best WHERE NOT ()" + exact + R"()
+  CALL db.index.fulltext.queryNodes('skillSearch', $)" + parameter + R"() YIELD node AS s, score
+  WHERE score > 0.3
+  WITH s, score ORDER BY score DESC LIMIT $limit
+  RETURN s, score
+})";
+}
+
 // The tools' fulltext search, returning `columns` (a RETURN clause without ORDER BY). The
 // best `$limit` hits are kept before their neighbours are read, and the rows keep that order.
-std::string tool_query(const char* columns) {
-  return std::string(R"(
-CALL db.index.fulltext.queryNodes('skillSearch', $query) YIELD node AS s, score
-WHERE score > 0.3
-WITH s, score ORDER BY score DESC LIMIT $limit)") + kSkillNeighbours + columns;
-}
+std::string tool_query(const char* columns) { return best_fulltext_hits("query") + kSkillNeighbours + columns; }
 
 const std::string& vector_query() {
   static const std::string q = std::string(R"(
@@ -224,6 +252,32 @@ WITH DISTINCT s ORDER BY id(s))") + kNameMatch + kSkillNeighbours + kColumns;
   return q;
 }
 
+std::optional<GraphError> create_name_indexes(GraphDriver& driver, const std::string& database) {
+  for (const char* statement : kNameIndexStatements) {
+    QueryResult r = driver.run(database, statement, json::Value::object());
+    if (!r.ok()) return r.error;
+  }
+  return std::nullopt;
+}
+
+QueryResult name_index_states(GraphDriver& driver, const std::string& database) {
+  json::Value p = json::Value::object();
+  p["names"] = json::Value::array();
+  for (const char* name : kNameIndexNames) p["names"].push_back(std::string(name));
+  return driver.run(database, R"(
+SHOW INDEXES YIELD name, state, populationPercent, failureMessage
+WHERE name IN $names
+RETURN name, state, populationPercent AS percent, coalesce(failureMessage, '') AS failure
+ORDER BY name)", p);
+}
+
+std::optional<GraphError> drop_name_index(GraphDriver& driver, const std::string& database, std::string_view name) {
+  for (const char* known : kNameIndexNames) {
+    if (name == known) return driver.run(database, "DROP INDEX " + std::string(known) + " IF EXISTS", json::Value::object()).error;
+  }
+  return GraphError{GraphErrorKind::client, "not a name index: " + std::string(name)};
+}
+
 std::vector<std::string> name_lookup_variants(std::string_view query_lower) {
   // The piece: three ASCII characters in a row (the whole query when it is shorter), letters
   // and digits only where the query has such a piece (blanks and punctuation are in almost
@@ -265,10 +319,7 @@ std::vector<std::string> name_lookup_variants(std::string_view query_lower) {
 }
 
 const std::string& fulltext_search_query() {
-  static const std::string q = std::string(R"(
-CALL db.index.fulltext.queryNodes('skillSearch', $search_term) YIELD node AS s, score
-WHERE score > 0.3
-WITH s, score ORDER BY score DESC LIMIT $limit)") + kSkillNeighbours + kColumns;
+  static const std::string q = best_fulltext_hits("search_term") + kSkillNeighbours + kColumns;
   return q;
 }
 

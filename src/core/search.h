@@ -85,10 +85,28 @@ std::string lower_text(std::string_view text);
 // The TEXT indexes that let the name and description match read only the skills that may
 // match instead of every skill. Neo4j keeps them current in the same transaction as every
 // write, so a skill added or edited is found at once. The match uses them by these names.
+inline constexpr const char* kNameIndexNames[] = {"velmarisSkillName", "velmarisSkillDescription"};
 inline constexpr const char* kNameIndexStatements[] = {
     "CREATE TEXT INDEX velmarisSkillName IF NOT EXISTS FOR (s:Skill) ON (s.name)",
     "CREATE TEXT INDEX velmarisSkillDescription IF NOT EXISTS FOR (s:Skill) ON (s.description)",
 };
+
+// A TEXT index holds a value of at most this many bytes (UTF-8). While an index exists, Neo4j
+// refuses a write that would put a longer name or description on a Skill; an index built over
+// a longer value that is already there ends FAILED. Either way the index never silently lacks
+// a skill: the indexed match runs only while both are online.
+inline constexpr std::size_t kNameIndexMaxBytes = 32766;
+
+// Creates the name indexes that are missing (an existing one is left as it is); the error of
+// the first statement the database refused.
+std::optional<GraphError> create_name_indexes(GraphDriver& driver, const std::string& database);
+
+// One row per name index that exists: name, state ("ONLINE", "POPULATING", "FAILED"),
+// percent (of its population) and failure (Neo4j's message for a failed one, else "").
+QueryResult name_index_states(GraphDriver& driver, const std::string& database);
+
+// Drops the named name index if it exists.
+std::optional<GraphError> drop_name_index(GraphDriver& driver, const std::string& database, std::string_view name);
 
 // The name match through those indexes: a piece of $query_lower (at most three ASCII
 // characters) in every spelling that lower-cases to it ($variants) picks the candidates,
