@@ -24,16 +24,16 @@ std::int32_t next_code_point(std::string_view s, std::size_t& i) {
 
 void append_utf8(std::string& out, std::int32_t cp) { json::detail::append_utf8(out, static_cast<char32_t>(cp)); }
 
+// The direction marks (LRM, RLM, ALM) reorder nothing: like the zero-width characters they are
+// counted as invisible marks, reported when they split a word or come in numbers.
 bool is_zero_width(std::int32_t cp) {
   return cp == 0x200B || cp == 0x200C || cp == 0x200D || cp == 0x2060 || cp == 0xFEFF ||
          cp == 0x180E || (cp >= 0x2061 && cp <= 0x2064) || cp == 0x034F || cp == 0x115F ||
-         cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0;
+         cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x200E || cp == 0x200F || cp == 0x061C;
 }
 
-bool is_bidi(std::int32_t cp) {
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
-         cp == 0x200F || cp == 0x061C;
-}
+// The embeddings, overrides and isolates: these display text in another order than it is read.
+bool is_bidi(std::int32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
 
 bool is_tag(std::int32_t cp) { return cp >= 0xE0000 && cp <= 0xE007F; }
 
