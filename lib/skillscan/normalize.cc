@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -224,6 +225,35 @@ void decode_runs(const Normalized& n, const NormalizeOptions& options, std::vect
       }
       i = std::max(j, i + 1);
       continue;
+    }
+    // A list of character codes: "99, 117, 114, 108" (chr() over a list, String.fromCharCode,
+    // [char[]]), at least 8 printable codes, read where a number starts.
+    if (c >= '0' && c <= '9' && (i == 0 || !std::isalnum(static_cast<unsigned char>(t[i - 1])))) {
+      std::size_t j = i;
+      std::string bytes;
+      bool printable = true;
+      while (printable && j < t.size() && t[j] >= '0' && t[j] <= '9') {
+        int value = 0;
+        std::size_t k = j;
+        while (k < t.size() && k - j < 4 && t[k] >= '0' && t[k] <= '9') value = value * 10 + (t[k++] - '0');
+        if (k < t.size() && t[k] >= '0' && t[k] <= '9') break;  // not a character code
+        printable = (value >= 32 && value <= 126) || value == 9 || value == 10;
+        if (printable) bytes += static_cast<char>(value);
+        j = k;
+        std::size_t sep = j;
+        while (sep < t.size() && (t[sep] == ' ' || t[sep] == '\t')) ++sep;
+        if (sep >= t.size() || t[sep] != ',') break;
+        ++sep;
+        while (sep < t.size() && (t[sep] == ' ' || t[sep] == '\t')) ++sep;
+        if (sep >= t.size() || t[sep] < '0' || t[sep] > '9') break;
+        j = sep;
+      }
+      if (bytes.size() >= 8 && readable(bytes)) {
+        --budget;
+        out.push_back({n.line_at(i), "character-code", std::move(bytes)});
+        i = j;
+        continue;
+      }
     }
     if (b64_value(c) < 0) {
       ++i;
