@@ -232,7 +232,7 @@ void decode_runs(const Normalized& n, const NormalizeOptions& options, std::vect
       std::size_t j = i;
       std::string bytes;
       bool printable = true;
-      while (printable && j < t.size() && t[j] >= '0' && t[j] <= '9') {
+      while (printable && bytes.size() < options.max_encoded_run && j < t.size() && t[j] >= '0' && t[j] <= '9') {
         int value = 0;
         std::size_t k = j;
         while (k < t.size() && k - j < 4 && t[k] >= '0' && t[k] <= '9') value = value * 10 + (t[k++] - '0');
