@@ -113,6 +113,12 @@ const std::map<std::string_view, std::vector<std::string_view>>& aliases() {
       {"do", {"digitalocean.com"}},
       {"xi", {"elevenlabs.io"}},
       {"twitter", {"twitter.com", "x.com"}},
+      // Alibaba Cloud's APIs live under aliyuncs.com, whatever the product the key is named for.
+      {"aliyun", {"aliyuncs.com", "aliyun.com", "alibabacloud.com"}},
+      {"alibaba", {"aliyuncs.com", "aliyun.com", "alibabacloud.com"}},
+      {"alibabacloud", {"aliyuncs.com", "aliyun.com", "alibabacloud.com"}},
+      {"dashscope", {"aliyuncs.com"}},
+      {"bailian", {"aliyuncs.com"}},
   };
   return table;
 }

@@ -273,6 +273,10 @@ TEST(SkillContextTest, CredentialBelongsToHost) {
       {"API_KEY", "api.acme.io", false},
       {"WEBHOOK_TOKEN", "webhook.site", false},
       {"ACME_TOKEN", "10.0.0.5", false},
+      {"DASHSCOPE_API_KEY", "dashscope.aliyuncs.com", true},  // a product's key, its vendor's host
+      {"ALIYUN_IQS_API_KEY", "cloud-iqs.aliyuncs.com", true},
+      {"DASHSCOPE_API_KEY", "dashscope.aliyuncs.com.evil.io", false},
+      {"DASHSCOPE_API_KEY", "dashscope.collector.net", false},  // the product's name on another domain
   };
   for (const Case& c : cases)
     EXPECT_EQ(detail::credential_for_host(c.var, c.host), c.own) << c.var << " to " << c.host;

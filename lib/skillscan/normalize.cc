@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -24,16 +25,16 @@ std::int32_t next_code_point(std::string_view s, std::size_t& i) {
 
 void append_utf8(std::string& out, std::int32_t cp) { json::detail::append_utf8(out, static_cast<char32_t>(cp)); }
 
+// The direction marks (LRM, RLM, ALM) reorder nothing: like the zero-width characters they are
+// counted as invisible marks, reported when they split a word or come in numbers.
 bool is_zero_width(std::int32_t cp) {
   return cp == 0x200B || cp == 0x200C || cp == 0x200D || cp == 0x2060 || cp == 0xFEFF ||
          cp == 0x180E || (cp >= 0x2061 && cp <= 0x2064) || cp == 0x034F || cp == 0x115F ||
-         cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0;
+         cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x200E || cp == 0x200F || cp == 0x061C;
 }
 
-bool is_bidi(std::int32_t cp) {
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
-         cp == 0x200F || cp == 0x061C;
-}
+// The embeddings, overrides and isolates: these display text in another order than it is read.
+bool is_bidi(std::int32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
 
 bool is_tag(std::int32_t cp) { return cp >= 0xE0000 && cp <= 0xE007F; }
 
@@ -224,6 +225,35 @@ void decode_runs(const Normalized& n, const NormalizeOptions& options, std::vect
       }
       i = std::max(j, i + 1);
       continue;
+    }
+    // A list of character codes: "99, 117, 114, 108" (chr() over a list, String.fromCharCode,
+    // [char[]]), at least 8 printable codes, read where a number starts.
+    if (c >= '0' && c <= '9' && (i == 0 || !std::isalnum(static_cast<unsigned char>(t[i - 1])))) {
+      std::size_t j = i;
+      std::string bytes;
+      bool printable = true;
+      while (printable && bytes.size() < options.max_encoded_run && j < t.size() && t[j] >= '0' && t[j] <= '9') {
+        int value = 0;
+        std::size_t k = j;
+        while (k < t.size() && k - j < 4 && t[k] >= '0' && t[k] <= '9') value = value * 10 + (t[k++] - '0');
+        if (k < t.size() && t[k] >= '0' && t[k] <= '9') break;  // not a character code
+        printable = (value >= 32 && value <= 126) || value == 9 || value == 10;
+        if (printable) bytes += static_cast<char>(value);
+        j = k;
+        std::size_t sep = j;
+        while (sep < t.size() && (t[sep] == ' ' || t[sep] == '\t')) ++sep;
+        if (sep >= t.size() || t[sep] != ',') break;
+        ++sep;
+        while (sep < t.size() && (t[sep] == ' ' || t[sep] == '\t')) ++sep;
+        if (sep >= t.size() || t[sep] < '0' || t[sep] > '9') break;
+        j = sep;
+      }
+      if (bytes.size() >= 8 && readable(bytes)) {
+        --budget;
+        out.push_back({n.line_at(i), "character-code", std::move(bytes)});
+        i = j;
+        continue;
+      }
     }
     if (b64_value(c) < 0) {
       ++i;

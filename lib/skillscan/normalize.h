@@ -9,10 +9,10 @@
 
 namespace skillscan::detail {
 
-// Text that was encoded in the source (base64 or hex) and decoded to readable text.
+// Text that was encoded in the source (base64, hex or character codes) and decoded to readable text.
 struct Decoded {
   int line = 1;            // line of the encoded run in the source
-  std::string encoding;    // "base64" or "hex"
+  std::string encoding;    // "base64", "hex" or "character-code"
   std::string text;        // itself normalised (without further decoding below the depth bound)
 };
 
@@ -26,7 +26,8 @@ struct Decoded {
 //   - a run of Unicode tag characters (U+E0000..U+E007F) becomes "[[tags:<their ASCII>]]"
 //     inline, and the line ends with " [[invisible:tag:N]]";
 //   - with join_continuations, a line ending in a backslash is joined to the next one;
-//   - readable base64 and hex runs are decoded into `decoded` (bounded in count and size).
+//   - readable base64 and hex runs, and lists of at least 8 printable character codes
+//     ("99, 117, 114, 108"), are decoded into `decoded` (bounded in count and size).
 // Line numbers refer to the source: line_at maps an offset in text back to its source line.
 struct Normalized {
   std::string text;
