@@ -20,137 +20,31 @@ namespace {
 namespace stdfs = std::filesystem;
 using fsutil::Dir;
 using fsutil::EntryKind;
+using skills_folder::create_folder;
+using skills_folder::empty_index;
+using skills_folder::FolderLock;
+using skills_folder::open_folder;
+using skills_folder::Reading;
+using skills_folder::remove_leftovers;
 
-// How long a sync waits for another sync on the same folder to finish its file work.
-constexpr auto kLockTimeout = std::chrono::seconds(10);
-// An index file larger than this is not read (it counts as unreadable): a planted or
-// damaged file must not stall the hook. The index of a sync is a few kilobytes.
-constexpr std::size_t kMaxIndexBytes = 4u << 20;
-// Nor is one with more keys than this in all its objects: building an ordered object costs
-// time that grows with the square of its size. A sync's index holds its hits, the protected
-// skills and a dozen metrics.
-constexpr std::size_t kMaxIndexKeys = 10000;
-// An index nested deeper than this counts as unreadable: ours is three levels deep, and
-// writing a deeper one back would cost time and stack with every level.
-constexpr int kMaxIndexDepth = 64;
+json::Value load_index(const Dir& dir) { return skills_folder::load_index(dir, Reading::lenient); }
+json::Value load_index_strict(const Dir& dir, std::string_view name = VELMARIS_INDEX_NAME) {
+  return skills_folder::load_index(dir, Reading::strict, name);
+}
+void save_index(const Dir& dir, const json::Value& index,
+                fsutil::Durability durability = fsutil::Durability::flushed) {
+  skills_folder::save_index(dir, index, durability);
+}
+
 // The most of the query kept in the index's last_query, in code points.
 constexpr std::size_t kMaxStoredQuery = 10000;
-// What the lock file holds while an operation changes the folder; it is emptied when the
-// operation completes, so a non-empty lock file means the last one was interrupted.
-constexpr std::string_view kInProgressNote = "in progress\n";
 
 const vlog::Logger& logger() { return vlog::get("velmaris.core"); }
-
-[[noreturn]] void throw_errno(int code, const stdfs::path& path) {
-  throw FileError(fsutil::errno_text(code, path));
-}
 
 [[noreturn]] void throw_error(const fsutil::Error& error) { throw FileError(error.message); }
 
 void check(const fsutil::Status& s) {
   if (!s) throw_error(s.error());
-}
-
-void create_folder(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::create_directories(path, ec);
-  if (!ec) return;
-  // As Python's mkdir(exist_ok=True): a non-directory in the way is "File exists".
-  std::error_code type_ec;
-  if (stdfs::exists(path, type_ec) && !stdfs::is_directory(path, type_ec)) throw_errno(EEXIST, path);
-  throw_errno(ec.value(), path);
-}
-
-// The skills folder, created when missing and opened. The folder itself is what the caller
-// names, so a link to it is followed; everything inside is reached without following links.
-Dir open_folder(const stdfs::path& folder) {
-  create_folder(folder);
-  fsutil::Error error;
-  std::optional<Dir> dir = Dir::open(folder, &error);
-  if (!dir) throw_error(error);
-  return std::move(*dir);
-}
-
-json::Value empty_index() {
-  json::Value index = json::Value::object();
-  index["skills"] = json::Value::object();
-  return index;
-}
-
-// The index's skills map with only entries that name a valid folder.
-json::Value valid_skills(const json::Value& index) {
-  json::Value skills = json::Value::object();
-  auto it = index.find("skills");
-  if (it == index.end() || !it->is_object()) return skills;
-  for (const auto& [key, name] : it->items()) {
-    if (is_folder_name_value(name)) skills[key] = name;
-  }
-  return skills;
-}
-
-// The index file's text, read without following a link; nullopt when there is none.
-std::optional<std::string> read_index_text(const Dir& dir, std::string_view name = VELMARIS_INDEX_NAME) {
-  if (dir.stat(name).kind == EntryKind::missing) return std::nullopt;
-  std::string text;
-  check(dir.read_file(name, text, kMaxIndexBytes));
-  return text;
-}
-
-// The index text as JSON; throws with the reason when it is not JSON or holds too many keys.
-json::Value parse_index(const std::string& text) {
-  std::size_t keys = 0;
-  if (json::nests_deeper_than(text, kMaxIndexDepth)) {
-    throw std::length_error("the index is nested deeper than " + std::to_string(kMaxIndexDepth) + " levels");
-  }
-  const json::Value::parser_callback_t count = [&keys](int, json::Value::parse_event_t event, json::Value&) {
-    if (event == json::Value::parse_event_t::key && ++keys > kMaxIndexKeys) {
-      throw std::length_error("the index holds more than " + std::to_string(kMaxIndexKeys) + " keys");
-    }
-    return true;
-  };
-  return json::Value::parse(text, count);
-}
-
-json::Value load_index(const Dir& dir) {
-  std::string error;
-  try {
-    std::optional<std::string> text = read_index_text(dir);
-    if (!text) return empty_index();
-    json::Value parsed = parse_index(*text);
-    if (parsed.is_object()) {
-      parsed["skills"] = valid_skills(parsed);
-      return parsed;
-    }
-    error = "the index is not a JSON object";
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  logger().warning("Failed to load skill index: " + error);
-  return empty_index();
-}
-
-// The index as the server side reads it: a missing file gives {"skills": {}}; a file that
-// cannot be read, is not a JSON object or whose `skills` is not an object throws FileError.
-// Entries whose folder name breaks the rule are dropped.
-json::Value load_index_strict(const Dir& dir, std::string_view name = VELMARIS_INDEX_NAME) {
-  const std::optional<std::string> text = read_index_text(dir, name);
-  if (!text) return empty_index();
-  json::Value parsed;
-  try {
-    parsed = parse_index(*text);
-  } catch (const std::exception& e) {
-    throw FileError(e.what());
-  }
-  if (!parsed.is_object()) throw FileError("the index is not a JSON object");
-  auto skills = parsed.find("skills");
-  if (skills != parsed.end() && !skills->is_object()) throw FileError("the index's \"skills\" is not a JSON object");
-  parsed["skills"] = valid_skills(parsed);
-  return parsed;
-}
-
-void save_index(const Dir& dir, const json::Value& index,
-                fsutil::Durability durability = fsutil::Durability::flushed) {
-  check(dir.write_file_atomic(VELMARIS_INDEX_NAME, json::dumps_indented(index, 2), durability));
 }
 
 // Sets the index's `created` member to every folder its `skills` lists, once each, in that
@@ -233,64 +127,6 @@ std::vector<const json::Value*> writable_hits(const Dir& dir, const std::vector<
   return out;
 }
 
-// Whether `name` is a temporary file that an interrupted replacement of `target` left.
-bool is_leftover_of(std::string_view name, std::string_view target) {
-  const std::string prefix = "." + std::string(target) + ".tmp-";
-  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Removes the temporary files of interrupted replacements of `target` from `dir`.
-void remove_leftovers(const Dir& dir, std::string_view target) {
-  std::vector<std::string> names;
-  if (!dir.list(names)) return;
-  for (const std::string& name : names) {
-    if (is_leftover_of(name, target) && dir.stat(name).kind == EntryKind::file) (void)dir.remove_file(name);
-  }
-}
-
-// The folder lock, held while an operation changes the folder and its index. While held, the
-// lock file says that an operation is under way; when the previous holder was killed before
-// it finished, the temporary files it may have left are removed first.
-class FolderLock {
- public:
-  // Waits for the lock at most kLockTimeout; throws FileError when it is not had.
-  explicit FolderLock(const Dir& dir) : FolderLock(dir, acquire(dir, kLockTimeout)) {}
-  // Takes over `lock`, held on the folder's kLockName.
-  FolderLock(const Dir& dir, fsutil::FileLock lock) : dir_(dir), lock_(std::move(lock)) {
-    interrupted_ = !lock_->read_note().empty();
-    (void)lock_->write_note(kInProgressNote);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  // The operation finished: the folder and its index agree again.
-  void done() { (void)lock_->write_note(""); }
-
-  static fsutil::FileLock acquire(const Dir& dir, std::chrono::milliseconds timeout) {
-    fsutil::Error error;
-    std::optional<fsutil::FileLock> lock = fsutil::FileLock::acquire(dir, kLockName, timeout, &error);
-    if (!lock) throw_error(error);
-    return std::move(*lock);
-  }
-
-  // The temporary files left beside the index by a writer that died (every writer of the
-  // index holds this lock, so none of them is live), and after an interruption those in
-  // every folder the index lists (which covers every folder the interrupted operation wrote).
-  void heal(const json::Value& skills) const {
-    remove_leftovers(dir_, VELMARIS_INDEX_NAME);
-    if (!interrupted_) return;
-    for (const auto& [key, value] : skills.items()) {
-      if (std::optional<Dir> sub = dir_.open_dir(value.get_ref<const std::string&>())) {
-        remove_leftovers(*sub, kSkillFile);
-      }
-    }
-  }
-
- private:
-  const Dir& dir_;
-  std::optional<fsutil::FileLock> lock_;
-  bool interrupted_ = false;
-};
-
 // After a write that failed part-way: the folder being written is removed when it is still
 // empty, and the index lists what is managed now, so that it agrees with the disk: the
 // entries `written` so far (protected ones kept, hits written), then those of `old` whose
@@ -361,7 +197,7 @@ std::optional<std::uintmax_t> delete_skill(const Dir& dir, const std::string& na
 bool write_skill_file(const Dir& dir, const stdfs::path& folder, const std::string& name, const std::string& text,
                       std::optional<std::string>& writing) {
   const fsutil::EntryInfo entry = dir.stat(name);
-  if (entry.kind == EntryKind::file || entry.kind == EntryKind::other) throw_errno(EEXIST, folder / name);
+  if (entry.kind == EntryKind::file || entry.kind == EntryKind::other) throw FileError(fsutil::errno_text(EEXIST, folder / name));
   fsutil::Error error;
   std::optional<Dir> sub = entry.kind == EntryKind::link ? std::nullopt : dir.make_dir(name, &error);
   if (!sub && entry.kind != EntryKind::link && error.code.value() != ELOOP) throw_error(error);
@@ -449,17 +285,6 @@ void save_synced(const Dir& dir, FolderLock& lock, json::Value skills, std::stri
 }
 
 }  // namespace
-
-bool is_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > kMaxFolderNameBytes) return false;
-  // The folder's own files (the index, its lock, their temporary replacements) are never skills.
-  if (name.starts_with(".velmaris-index")) return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-bool is_folder_name_value(const json::Value& name) {
-  return name.is_string() && is_folder_name(name.get_ref<const std::string&>());
-}
 
 std::string index_key(const json::Value& hit) {
   auto id = hit.find("id");
@@ -694,7 +519,7 @@ void _save_skill_index(const stdfs::path& folder, const stdfs::path& index_path,
   fsutil::Error error;
   std::optional<Dir> dir = Dir::open(index_path.parent_path(), &error);
   if (!dir) throw_error(error);
-  check(dir->write_file_atomic(index_path.filename().string(), json::dumps_indented(index, 2)));
+  skills_folder::save_index(*dir, index, fsutil::Durability::flushed, index_path.filename().string());
 }
 
 struct SkillsFolderLock::State {
@@ -709,14 +534,8 @@ SkillsFolderLock::~SkillsFolderLock() = default;
 
 std::unique_ptr<SkillsFolderLock> SkillsFolderLock::try_lock(const stdfs::path& folder) {
   auto state = std::make_unique<State>(open_folder(folder));
-  fsutil::Error error;
-  std::optional<fsutil::FileLock> lock =
-      fsutil::FileLock::acquire(state->dir, kLockName, std::chrono::milliseconds(0), &error);
-  if (!lock) {
-    if (error.code.value() == ETIMEDOUT) return nullptr;
-    throw_error(error);
-  }
-  state->lock.emplace(state->dir, std::move(*lock));
+  state->lock = FolderLock::try_lock(state->dir);
+  if (!state->lock) return nullptr;
   state->folder = folder;
   return std::unique_ptr<SkillsFolderLock>(new SkillsFolderLock(std::move(state)));
 }

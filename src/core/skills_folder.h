@@ -25,31 +25,24 @@
 
 #include "lib/json/json.h"
 #include "src/core/metrics.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::core {
 
-inline constexpr std::string_view VELMARIS_INDEX_NAME = ".velmaris-index.json";
-inline constexpr std::string_view kProtectedMarker = ".protected";
-inline constexpr std::string_view kSkillFile = "SKILL.md";
-// The lock file beside the index; it stays in place once made.
-inline constexpr std::string_view kLockName = ".velmaris-index.lock";
+// The folder's names, its folder-name rule and its file errors are the skills folder's own
+// (src/skills_folder); these are their names here.
+inline constexpr std::string_view VELMARIS_INDEX_NAME = skills_folder::kIndexName;
+using skills_folder::kLockName;
+using skills_folder::kProtectedMarker;
+using skills_folder::kSkillFile;
 // The index member, after the others, that names every folder its `skills` lists, each once:
 // the folders a sync created. Readers that know only `skills` read the index as before.
 inline constexpr const char* kCreatedMember = "created";
 
-// A file-system failure, its text in the form Python's OSError shows.
-class FileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Whether `name` can be a skill folder: one plain path component (not empty, not "." or
-// "..", no "/", "\" or NUL), at most kMaxFolderNameBytes long (no longer name can be made on
-// disk), and not a name of the folder's own files (beginning ".velmaris-index").
-inline constexpr std::size_t kMaxFolderNameBytes = 255;
-bool is_folder_name(std::string_view name);
-// The same for a value: only a text can be a folder name.
-bool is_folder_name_value(const json::Value& name);
+using skills_folder::FileError;
+using skills_folder::is_folder_name;
+using skills_folder::is_folder_name_value;
+using skills_folder::kMaxFolderNameBytes;
 
 // The index key of a hit: its id, or its name when the id is absent or null; values that are
 // not texts in their plain form.

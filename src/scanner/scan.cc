@@ -7,11 +7,14 @@
 #include "lib/fs/fs.h"
 #include "lib/log/log.h"
 #include "lib/text/python_text.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::scanner {
 namespace {
 
 namespace stdfs = std::filesystem;
+using skills_folder::is_folder_name;
+using skills_folder::kSkillFile;
 using Clock = std::chrono::steady_clock;
 
 const vlog::Logger& logger() { return vlog::get(kLoggerName); }
@@ -73,7 +76,6 @@ std::string folder_name(const stdfs::path& folder) {
 
 // SKILL.md's size bound when a warned skill is rewritten: far above any skill the store writes.
 constexpr std::size_t kMaxSkillFileBytes = 64u << 20;
-constexpr auto kLockTimeout = std::chrono::seconds(10);
 
 [[noreturn]] void fail(const fsutil::Error& e) { throw std::runtime_error(e.message); }
 
@@ -199,11 +201,6 @@ SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner
   }
 }
 
-bool is_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 bool skill_folder_exists(const stdfs::path& skills_folder, std::string_view name) {
   if (!is_folder_name(name)) return false;
   std::optional<fsutil::Dir> dir = fsutil::Dir::open(skills_folder);
@@ -224,20 +221,16 @@ std::string apply_scan_result(const stdfs::path& skill_folder, const SkillScanRe
     parent = fsutil::Dir::open(parent_path, &error);
     if (parent) folder = parent->open_dir(name, &error);
   }
-  auto locked = [&]() {
-    std::optional<fsutil::FileLock> lock = fsutil::FileLock::acquire(*parent, kFolderLockName, kLockTimeout, &error);
-    if (!lock) fail(error);
-    return std::move(*lock);
-  };
 
   if (result.action == "blocked") {
     if (folder) {
-      const fsutil::FileLock lock = locked();
+      skills_folder::FolderLock lock(*parent);
       if (folder->stat(kSkillFile).kind != fsutil::EntryKind::missing) {
         if (fsutil::Status s = folder->remove_file(kSkillFile); !s) fail(s.error());
       }
       std::vector<std::string> left;
       if (folder->list(left).ok() && left.empty()) (void)parent->remove_dir(name);
+      lock.done();
     }
     logger().warning("BLOCKED skill '" + result.skill_name + "': " + (result.max_severity ? *result.max_severity : "None") +
                      " severity findings");
@@ -245,11 +238,12 @@ std::string apply_scan_result(const stdfs::path& skill_folder, const SkillScanRe
   }
 
   if (!folder || folder->stat(kSkillFile).kind == fsutil::EntryKind::missing) return "passed";
-  const fsutil::FileLock lock = locked();
+  skills_folder::FolderLock lock(*parent);
   std::string text;
   if (fsutil::Status s = folder->read_file(kSkillFile, text, kMaxSkillFileBytes); !s) fail(s.error());
   const std::string rewritten = insert_security_warning(text, security_warning(result));
   if (fsutil::Status s = folder->write_file_atomic(kSkillFile, rewritten); !s) fail(s.error());
+  lock.done();
   logger().info("WARNED skill '" + result.skill_name + "': " + std::to_string(result.findings.size()) +
                 " findings injected");
   return "warned";

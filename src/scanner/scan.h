@@ -23,10 +23,6 @@
 namespace velmaris::scanner {
 
 inline constexpr std::string_view kLoggerName = "velmaris.scanner";
-inline constexpr std::string_view kSkillFile = "SKILL.md";
-// The skills folder's lock file (the one the skill store takes around its index changes); a
-// verdict that changes a skill's files holds it, so a sync never writes that skill meanwhile.
-inline constexpr std::string_view kFolderLockName = ".velmaris-index.lock";
 
 struct ScanConfig {
   bool pre_enabled = true;          // VELMARIS_SCAN_PRE: on unless "false" (any case)
@@ -136,7 +132,8 @@ SkillScanResult scan_skill_folder(const std::filesystem::path& skill_folder, con
 // warned puts the banner in, rewriting the file atomically; anything else changes nothing.
 // The skill folder is reached without following a symbolic link at its name or at
 // SKILL.md; a folder that is a link counts as missing. A change holds the folder lock of the
-// folder's parent. Throws std::runtime_error when SKILL.md cannot be deleted, read or
+// folder's parent (skills_folder::FolderLock, its note saying a change is under way, so a
+// verdict cut off part-way is healed by the next sync). Throws std::runtime_error when SKILL.md cannot be deleted, read or
 // rewritten.
 std::string apply_scan_result(const std::filesystem::path& skill_folder, const SkillScanResult& result);
 
@@ -162,11 +159,9 @@ SkillScanResult scan_used_skill(const std::filesystem::path& skills_folder, std:
                                 const std::optional<ScanConfig>& config = std::nullopt,
                                 const ScannerFactory& make_scanner = {}, bool behavioral_switched_off = false);
 
-// Whether `name` names one folder: not empty, not "." or "..", no "/", "\" or NUL.
-bool is_folder_name(std::string_view name);
-
 // Whether `name` is a directory directly inside `skills_folder`, seen without following a
-// link at `name` (a link counts as missing, as does a name that is not a folder name).
+// link at `name` (a link counts as missing, as does a name that breaks the skills folder's
+// folder-name rule, skills_folder::is_folder_name).
 bool skill_folder_exists(const std::filesystem::path& skills_folder, std::string_view name);
 
 }  // namespace velmaris::scanner

@@ -15,6 +15,7 @@
 #include "src/config/server_config.h"
 #include "src/scanner/report.h"
 #include "src/server/off_loop.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::server {
 namespace {
@@ -104,13 +105,13 @@ std::string token_page(const std::optional<std::string>& portal) {
 // SKILL.md of the named skill, read without following a link at the skill's folder or file
 // (so a planted link never sends another file to the portal); nullopt when it is missing.
 std::optional<std::string> read_skill_file(const stdfs::path& skills, const std::string& name) {
-  if (!scanner::is_folder_name(name)) return std::nullopt;
+  if (!skills_folder::is_folder_name(name)) return std::nullopt;
   std::optional<fsutil::Dir> dir = fsutil::Dir::open(skills);
   if (!dir) return std::nullopt;
   std::optional<fsutil::Dir> folder = dir->open_dir(name);
-  if (!folder || folder->stat(scanner::kSkillFile).kind != fsutil::EntryKind::file) return std::nullopt;
+  if (!folder || folder->stat(skills_folder::kSkillFile).kind != fsutil::EntryKind::file) return std::nullopt;
   std::string text;
-  if (fsutil::Status s = folder->read_file(scanner::kSkillFile, text, kMaxSkillBytes); !s) {
+  if (fsutil::Status s = folder->read_file(skills_folder::kSkillFile, text, kMaxSkillBytes); !s) {
     throw std::runtime_error(s.error().message);
   }
   return text;
@@ -190,7 +191,7 @@ std::string portal_answer(const PortalCall& call, const std::optional<std::strin
     if (response.status != 200) {
       return "API error (" + std::to_string(response.status) + "): " + response.body;
     }
-    return call.format(name, (skills / name / std::string(scanner::kSkillFile)).string(), response.body);
+    return call.format(name, (skills / name / std::string(skills_folder::kSkillFile)).string(), response.body);
   } catch (const std::exception& e) {
     const std::string text = "Error calling " + call.api + " API: " + e.what();
     config::server_logger().error(text);
