@@ -62,7 +62,7 @@ std::string upper(std::string s) {
 std::vector<std::string> blocked_names(const ScanOutcome& outcome) {
   std::vector<std::string> blocked;
   for (const ScannedSkill& s : outcome.results) {
-    if (s.action == "blocked") blocked.push_back(s.name);
+    if (s.verdict == skills_folder::Verdict::blocked) blocked.push_back(s.name);
   }
   return blocked;
 }
@@ -151,7 +151,7 @@ json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesyst
           for (const ScannedSkill& s : scanned->results) {
             json::Value entry = json::Value::object();
             entry["name"] = s.name;
-            entry["action"] = s.action;
+            entry["action"] = std::string(skills_folder::verdict_name(s.verdict));
             entry["severity"] = s.severity ? json::Value(*s.severity) : json::Value(nullptr);
             scan_results.push_back(std::move(entry));
           }

@@ -16,13 +16,15 @@
 #include "src/core/graph.h"
 #include "src/core/metrics.h"
 #include "src/core/search.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::core {
 
-// One scanned skill: its verdict ("passed", "warned", "blocked") and highest severity.
+// One scanned skill: its verdict and the name of its highest severity, the text the sync's
+// result shows.
 struct ScannedSkill {
   std::string name;
-  std::string action;
+  skills_folder::Verdict verdict = skills_folder::Verdict::passed;
   std::optional<std::string> severity;
 };
 

@@ -214,7 +214,9 @@ TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {
     out.findings_count = 4;
     out.blocked_count = 1;
     out.warned_count = 1;
-    out.results = {{"alpha", "passed", std::nullopt}, {"beta", "blocked", "CRITICAL"}, {"gamma", "warned", "MEDIUM"}};
+    out.results = {{"alpha", skills_folder::Verdict::passed, std::nullopt},
+                   {"beta", skills_folder::Verdict::blocked, "CRITICAL"},
+                   {"gamma", skills_folder::Verdict::warned, "MEDIUM"}};
     out.report = [&index_at_report, folder] { index_at_report.push_back(load_skill_index(folder)["skills"]); };
     return std::optional<ScanOutcome>(out);
   };

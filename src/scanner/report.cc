@@ -24,11 +24,6 @@ std::string findings_json(const SkillScanResult& result) {
   return json::dumps(list);
 }
 
-std::string security_status(const SkillScanResult& result) {
-  if (result.findings.empty() && result.action == "passed") return "safe";
-  return result.action;
-}
-
 void report_findings_to_neo4j(const std::vector<SkillScanResult>& results, const config::Neo4jSettings& settings,
                               std::string_view scan_type, const ReportOptions& options) {
   try {
@@ -39,9 +34,9 @@ void report_findings_to_neo4j(const std::vector<SkillScanResult>& results, const
     bolt::SyncDriver driver = std::move(created).value();
     bolt::SyncSession session = driver.session(settings.database.empty() ? "neo4j" : settings.database);
     for (const SkillScanResult& r : results) {
-      const bool safe = r.findings.empty() && r.action == "passed";
+      const bool safe = r.findings.empty() && r.verdict == Verdict::passed;
       bolt::Map params{{"name", r.skill_name},
-                       {"status", safe ? std::string("safe") : r.action},
+                       {"status", safe ? std::string("safe") : std::string(skills_folder::verdict_name(r.verdict))},
                        {"scan_date", json::iso_timestamp_local(std::chrono::system_clock::now())},
                        {"findings", safe ? std::string("[]") : findings_json(r)},
                        {"scan_type", std::string(scan_type)}};

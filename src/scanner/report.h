@@ -18,10 +18,6 @@ namespace velmaris::scanner {
 // non-ASCII as \uXXXX, null for absent values).
 std::string findings_json(const SkillScanResult& result);
 
-// The status stored for a result: "safe" for a passed result without findings, else its
-// verdict.
-std::string security_status(const SkillScanResult& result);
-
 struct ReportOptions {
   // When set, all the driver's work ends by then (for callers that run inside a host's hook
   // budget); otherwise the driver's default connection settings alone bound it.
@@ -29,7 +25,8 @@ struct ReportOptions {
 };
 
 // One driver and one session on settings.database; per result, in order, one auto-commit
-// update setting security_status, security_scan_date (local ISO time of the write),
+// update setting security_status ("safe" for a passed result without findings, else its
+// verdict), security_scan_date (local ISO time of the write),
 // security_findings and security_scan_type on every node labelled Skill whose name is the
 // result's skill_name (nothing is created). Any failure ends the reporting with the debug
 // record "Failed to report findings to Neo4j: {error}" on velmaris.scanner; updates made

@@ -23,29 +23,21 @@ double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // A scan that kept nothing: safe, passed, no severity, no findings.
 // A skill the batch had no time left for: blocked, with the finding that says so.
 SkillScanResult not_scanned_in_time(std::string name) {
   ReportedFinding f;
   f.rule_id = "SCAN_TIMEOUT";
   f.category = "scan_incomplete";
-  f.severity = "CRITICAL";
+  f.severity = Severity::critical;
   f.title = "Skill not scanned in time";
   f.description = "The scan of this sync's skills used up its time budget before reaching this skill, so it was not written.";
   f.remediation = "Sync again, or scan the skill on its own.";
   SkillScanResult r;
   r.skill_name = std::move(name);
   r.is_safe = false;
-  r.action = "blocked";
-  r.max_severity = "CRITICAL";
+  r.verdict = Verdict::blocked;
+  r.max_severity = Severity::critical;
   r.findings.push_back(finding_map(f));
   return r;
 }
@@ -54,17 +46,9 @@ SkillScanResult passed_clean(std::string name, double ms) {
   SkillScanResult r;
   r.skill_name = std::move(name);
   r.is_safe = true;
-  r.action = "passed";
+  r.verdict = Verdict::passed;
   r.scan_time_ms = ms;
   return r;
-}
-
-// "SEVERITY.HIGH" -> "HIGH": the first name, in rank order from the top, found inside the text.
-std::string normalise_severity(const std::string& text) {
-  for (std::string_view name : {"CRITICAL", "HIGH", "MEDIUM", "LOW", "INFO", "SAFE"}) {
-    if (text.find(name) != std::string::npos) return std::string(name);
-  }
-  return text;
 }
 
 // The last component of a path, trailing separators ignored.
@@ -81,6 +65,15 @@ constexpr std::size_t kMaxSkillFileBytes = 64u << 20;
 
 }  // namespace
 
+Severity threshold_severity(std::string_view text) {
+  const std::string upper = ::text::ascii_upper(text);
+  if (upper == "SAFE") return Severity::info;
+  for (Severity s : {Severity::info, Severity::low, Severity::medium, Severity::high, Severity::critical}) {
+    if (skillscan::severity_name(s) == upper) return s;
+  }
+  return Severity::high;
+}
+
 ScanConfig get_scan_config(const config::Environment& env) {
   auto on_unless_false = [&env](std::string_view name) {
     const std::optional<std::string> v = env.get(name);
@@ -93,7 +86,7 @@ ScanConfig get_scan_config(const config::Environment& env) {
   const std::optional<std::string> behavioral = env.get("VELMARIS_SCAN_BEHAVIORAL");
   c.behavioral_enabled = behavioral && ::text::ascii_lower(*behavioral) == "true";
   const std::optional<std::string> threshold = env.get("VELMARIS_SCAN_THRESHOLD");
-  c.threshold = upper(threshold ? *threshold : "HIGH");
+  c.threshold = threshold_severity(threshold ? *threshold : "HIGH");
   return c;
 }
 
@@ -106,13 +99,6 @@ json::Value ScanMetrics::to_dict() const {
   d["passed_count"] = passed_count;
   d["skills_scanned"] = skills_scanned;
   return d;
-}
-
-std::optional<int> severity_rank(std::string_view name) {
-  for (const auto& [key, rank] : SEVERITY_RANK) {
-    if (key == name) return rank;
-  }
-  return std::nullopt;
 }
 
 std::string security_warning(const SkillScanResult& result) {
@@ -129,7 +115,7 @@ std::string security_warning(const SkillScanResult& result) {
     if (at != std::string::npos) text.replace(at, key.size(), value);
   };
   put("{count}", std::to_string(result.findings.size()));
-  put("{severity}", result.max_severity ? *result.max_severity : "None");
+  put("{severity}", result.max_severity ? std::string(skillscan::severity_name(*result.max_severity)) : "None");
   put("{summary}", summary);
   return text;
 }
@@ -157,7 +143,7 @@ json::Value finding_map(const ReportedFinding& f) {
   json::Value m = json::Value::object();
   m["rule_id"] = f.rule_id ? *f.rule_id : "unknown";
   m["category"] = f.category ? *f.category : "unknown";
-  m["severity"] = upper(f.severity ? *f.severity : "LOW");
+  m["severity"] = std::string(skillscan::severity_name(f.severity.value_or(Severity::low)));
   const std::string description = f.description ? *f.description : "";
   m["title"] = f.title ? *f.title : std::string(::text::utf8_prefix(description, 80));
   m["description"] = description;
@@ -167,7 +153,7 @@ json::Value finding_map(const ReportedFinding& f) {
   return m;
 }
 
-SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner& scanner, std::string_view threshold) {
+SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner& scanner, Severity threshold) {
   const std::string name = folder_name(skill_folder);
   const Clock::time_point start = Clock::now();
   try {
@@ -175,7 +161,7 @@ SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner
     const double ms = elapsed_ms(start);
     if (outcome.is_safe || outcome.findings.empty()) return passed_clean(name, ms);
 
-    const std::string severity = normalise_severity(upper(outcome.max_severity ? *outcome.max_severity : "LOW"));
+    const Severity severity = outcome.max_severity.value_or(Severity::low);
     SkillScanResult r;
     r.skill_name = name;
     r.is_safe = false;
@@ -184,14 +170,12 @@ SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner
     r.findings.reserve(outcome.findings.size());
     for (const ReportedFinding& f : outcome.findings) r.findings.push_back(finding_map(f));
 
-    const int threshold_rank = severity_rank(threshold).value_or(3);
-    const int finding_rank = severity_rank(severity).value_or(1);
-    if (finding_rank >= threshold_rank) {
-      r.action = "blocked";
-    } else if (finding_rank >= 2) {
-      r.action = "warned";
+    if (severity >= threshold) {
+      r.verdict = Verdict::blocked;
+    } else if (severity >= Severity::medium) {
+      r.verdict = Verdict::warned;
     } else {
-      r.action = "passed";
+      r.verdict = Verdict::passed;
     }
     return r;
   } catch (const std::exception& e) {
@@ -207,8 +191,8 @@ bool skill_folder_exists(const stdfs::path& skills_folder, std::string_view name
   return dir && dir->stat(name).kind == fsutil::EntryKind::directory;
 }
 
-std::string apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult& result) {
-  if (result.action != "blocked" && result.action != "warned") return "passed";
+Verdict apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult& result) {
+  if (result.verdict == Verdict::passed) return Verdict::passed;
   const std::string name = folder_name(skill_folder);
   stdfs::path parent_path = skill_folder.parent_path();
   if (parent_path.empty()) parent_path = ".";
@@ -222,7 +206,7 @@ std::string apply_scan_result(const stdfs::path& skill_folder, const SkillScanRe
     if (parent) folder = parent->open_dir(name, &error);
   }
 
-  if (result.action == "blocked") {
+  if (result.verdict == Verdict::blocked) {
     if (folder) {
       skills_folder::FolderLock lock(*parent);
       if (folder->stat(kSkillFile).kind != fsutil::EntryKind::missing) {
@@ -232,12 +216,13 @@ std::string apply_scan_result(const stdfs::path& skill_folder, const SkillScanRe
       if (folder->list(left).ok() && left.empty()) (void)parent->remove_dir(name);
       lock.done();
     }
-    logger().warning("BLOCKED skill '" + result.skill_name + "': " + (result.max_severity ? *result.max_severity : "None") +
+    logger().warning("BLOCKED skill '" + result.skill_name + "': " +
+                     (result.max_severity ? std::string(skillscan::severity_name(*result.max_severity)) : "None") +
                      " severity findings");
-    return "blocked";
+    return Verdict::blocked;
   }
 
-  if (!folder || folder->stat(kSkillFile).kind == fsutil::EntryKind::missing) return "passed";
+  if (!folder || folder->stat(kSkillFile).kind == fsutil::EntryKind::missing) return Verdict::passed;
   skills_folder::FolderLock lock(*parent);
   std::string text;
   if (fsutil::Status s = folder->read_file(kSkillFile, text, kMaxSkillFileBytes); !s) fail(s.error());
@@ -246,7 +231,7 @@ std::string apply_scan_result(const stdfs::path& skill_folder, const SkillScanRe
   lock.done();
   logger().info("WARNED skill '" + result.skill_name + "': " + std::to_string(result.findings.size()) +
                 " findings injected");
-  return "warned";
+  return Verdict::warned;
 }
 
 BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vector<std::string>& names,
@@ -266,9 +251,9 @@ BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vec
     apply_scan_result(folder, result);
     out.metrics.skills_scanned += 1;
     out.metrics.findings_count += static_cast<std::int64_t>(result.findings.size());
-    if (result.action == "blocked") {
+    if (result.verdict == Verdict::blocked) {
       out.metrics.blocked_count += 1;
-    } else if (result.action == "warned") {
+    } else if (result.verdict == Verdict::warned) {
       out.metrics.warned_count += 1;
     } else {
       out.metrics.passed_count += 1;

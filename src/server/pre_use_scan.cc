@@ -13,7 +13,7 @@ core::ScanHandoff pre_use_scan(std::chrono::steady_clock::duration report_budget
                          const config::Neo4jSettings& settings) -> std::optional<core::ScanOutcome> {
     scanner::ScanConfig config = scanner::get_scan_config();
     if (scan) config.pre_enabled = *scan;
-    if (threshold) config.threshold = *threshold;
+    if (threshold) config.threshold = scanner::threshold_severity(*threshold);
     if (!config.pre_enabled) return std::nullopt;
     scanner::BatchOutcome batch = scanner::scan_synced_skills(folder, names, config);
     core::ScanOutcome out;
@@ -23,7 +23,9 @@ core::ScanHandoff pre_use_scan(std::chrono::steady_clock::duration report_budget
     out.warned_count = batch.metrics.warned_count;
     bool any_findings = false;
     for (const scanner::SkillScanResult& r : batch.results) {
-      out.results.push_back({r.skill_name, r.action, r.max_severity});
+      std::optional<std::string> severity;
+      if (r.max_severity) severity = std::string(skillscan::severity_name(*r.max_severity));
+      out.results.push_back({r.skill_name, r.verdict, std::move(severity)});
       any_findings = any_findings || !r.findings.empty();
     }
     if (any_findings) {

@@ -252,13 +252,11 @@ std::string missing_token_text(const std::string& purpose, const std::string& pa
 }
 
 std::string scan_report_text(const scanner::SkillScanResult& r) {
-  std::string action = r.action;
-  for (char& c : action) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   std::string text = "Security Scan: " + r.skill_name + "\n";
-  text += "Status: " + action + "\n";
+  text += "Status: " + ::text::ascii_upper(skills_folder::verdict_name(r.verdict)) + "\n";
   text += std::string("Safe: ") + (r.is_safe ? "True" : "False") + "\n";
   text += "Scan time: " + json::fixed(r.scan_time_ms, 1) + "ms\n";
-  if (r.max_severity) text += "Max severity: " + *r.max_severity + "\n";
+  if (r.max_severity) text += "Max severity: " + std::string(skillscan::severity_name(*r.max_severity)) + "\n";
   if (r.findings.empty()) return text + "\nNo security issues found.";
   text += "\nFindings (" + std::to_string(r.findings.size()) + "):\n";
   for (const json::Value& f : r.findings) {
@@ -348,7 +346,7 @@ mcp::Tool scan_skill_tool(std::shared_ptr<const ServerContext> context) {
       }
       scanner::ScanConfig all_on;
       all_on.behavioral_enabled = true;
-      all_on.threshold = "HIGH";
+      all_on.threshold = scanner::Severity::high;
       const std::unique_ptr<scanner::Scanner> made = scanner::create_scanner(all_on);
       const scanner::SkillScanResult result = scanner::scan_skill_folder(skills / name, *made, all_on.threshold);
       try {

@@ -124,8 +124,8 @@ ScannedSync scan_synced(const std::filesystem::path& folder, const core::ServerS
     if (scanned) {
       for (const core::ScannedSkill& s : scanned->results) {
         const std::string item = s.name + " (" + s.severity.value_or("None") + ")";
-        if (s.action == "blocked") out.scan.blocked.push_back(item);
-        if (s.action == "warned") out.scan.warned.push_back(item);
+        if (s.verdict == skills_folder::Verdict::blocked) out.scan.blocked.push_back(item);
+        if (s.verdict == skills_folder::Verdict::warned) out.scan.warned.push_back(item);
       }
     }
   } catch (const std::exception& e) {

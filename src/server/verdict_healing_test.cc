@@ -47,8 +47,8 @@ TEST(VerdictHealing, RewriteKilledPartWayIsCleanedByTheNextSync) {
   scanner::SkillScanResult warned;
   warned.skill_name = "alpha";
   warned.is_safe = false;
-  warned.action = "warned";
-  warned.max_severity = "MEDIUM";
+  warned.verdict = scanner::Verdict::warned;
+  warned.max_severity = scanner::Severity::medium;
   json::Value finding = json::Value::object();
   finding["rule_id"] = "R1";
   finding["title"] = "t";

@@ -122,6 +122,15 @@ void remove_leftovers(const Dir& dir, std::string_view target) {
   }
 }
 
+std::string_view verdict_name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::warned: return "warned";
+    case Verdict::blocked: return "blocked";
+    case Verdict::passed: break;
+  }
+  return "passed";
+}
+
 bool is_folder_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > kMaxFolderNameBytes) return false;
   // The folder's own files (the index, its lock, their temporary replacements) are never skills.

@@ -30,6 +30,13 @@ inline constexpr std::string_view kIndexName = ".velmaris-index.json";
 inline constexpr std::string_view kLockName = ".velmaris-index.lock";
 inline constexpr std::string_view kProtectedMarker = ".protected";
 
+// What a scan's verdict does to a skill folder: nothing, a warning banner put in its SKILL.md,
+// or its SKILL.md deleted, so the skill never reaches the host.
+enum class Verdict { passed, warned, blocked };
+// "passed", "warned", "blocked": the verdict's text where it is written (the graph, JSON, the
+// console).
+std::string_view verdict_name(Verdict verdict);
+
 // A file-system failure, its text in the form Python's OSError shows.
 class FileError : public std::runtime_error {
  public:
