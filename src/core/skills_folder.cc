@@ -284,6 +284,92 @@ void save_synced(const Dir& dir, FolderLock& lock, json::Value skills, std::stri
   lock.done();
 }
 
+// The two orders of a sync. The prompt's sync removes the stale skills before it writes the
+// hits; the sync_skills tool writes first and then removes, and never deletes a folder it wrote
+// in the same run (a stale entry of that folder's name just leaves the index).
+enum class Order { remove_then_write, write_then_remove };
+
+struct SyncKind {
+  Order order;
+  std::string (*render)(const json::Value& hit);
+  const char* untitled;  // the title shown for a hit without one
+};
+constexpr SyncKind kHookSync{Order::remove_then_write, skill_to_markdown, "Untitled"};
+constexpr SyncKind kServerSync{Order::write_then_remove, _skill_to_markdown, "None"};
+
+// One sync of the folder `dir` under `lock`: the managed entries of `loaded` healed, the
+// writable `valid` hits recorded as pending, the stale entries removed (protected ones kept,
+// after the hits) and the hits written, in the kind's order, then the index saved. Fills the
+// write and delete figures of `metrics`. On FileError, what was deleted or written stays and
+// the index lists what the folder holds.
+template <class Metrics>
+WriteOutcome sync_entries(const Dir& dir, FolderLock& lock, const stdfs::path& folder, json::Value loaded,
+                          const std::vector<const json::Value*>& valid, std::string_view query, Metrics& metrics,
+                          const SyncKind& kind) {
+  const json::Value old = managed_entries(dir, loaded);
+  lock.heal(old);
+  const std::vector<const json::Value*> hits = writable_hits(dir, valid, old);
+  std::set<std::string> hit_keys;
+  for (const json::Value* hit : hits) hit_keys.insert(index_key(*hit));
+  save_pending(dir, loaded, old, hits);
+
+  WriteOutcome out;
+  json::Value skills = json::Value::object();
+  std::set<std::string> written;  // folder names written in this run
+  std::optional<std::string> writing;  // the folder being written, for the clean-up after a failure
+  const auto remove_stale = [&] {
+    const auto delete_start = std::chrono::steady_clock::now();
+    for (const auto& [key, value] : old.items()) {
+      // Before the writes, a hit's entry is not stale; after them, a written one is not.
+      if (kind.order == Order::remove_then_write ? hit_keys.count(key) != 0 : skills.contains(key)) continue;
+      const std::string& name = value.template get_ref<const std::string&>();
+      if (is_protected(dir, name)) {
+        out.protected_.push_back(name);
+        skills[key] = name;
+        continue;
+      }
+      if (written.count(name) == 0) {
+        if (std::optional<std::uintmax_t> size = delete_skill(dir, name)) {
+          metrics.files_deleted += 1;
+          metrics.total_bytes_deleted += static_cast<std::int64_t>(*size);
+        }
+      }
+      out.removed.push_back(name);
+    }
+    metrics.delete_time_ms = elapsed_ms(delete_start);
+  };
+  const auto write_hits = [&] {
+    const auto write_start = std::chrono::steady_clock::now();
+    for (const json::Value* hit : hits) {
+      const std::string& name = (*hit)["name"].template get_ref<const std::string&>();
+      const std::string text = kind.render(*hit);
+      if (!write_skill_file(dir, folder, name, text, writing)) continue;
+      metrics.files_written += 1;
+      metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
+      skills[index_key(*hit)] = name;  // a repeated key keeps its first position
+      written.insert(name);
+      auto title = hit->find("title");
+      out.synced.push_back(name + ": " + (title == hit->end() ? std::string(kind.untitled) : json::py_str(*title)));
+      out.synced_names.push_back(name);
+    }
+    metrics.write_time_ms = elapsed_ms(write_start);
+  };
+  try {
+    if (kind.order == Order::remove_then_write) {
+      remove_stale();
+      write_hits();
+    } else {
+      write_hits();
+      remove_stale();
+    }
+  } catch (const FileError&) {
+    settle_after_failure(dir, loaded, old, skills, writing);
+    throw;
+  }
+  save_synced(dir, lock, std::move(skills), query, metrics.to_dict());
+  return out;
+}
+
 }  // namespace
 
 std::string index_key(const json::Value& hit) {
@@ -321,62 +407,9 @@ void save_skill_index(const stdfs::path& folder, const json::Value& index) {
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, const stdfs::path& folder,
                                     std::string_view query, SyncMetrics& metrics) {
   const std::vector<const json::Value*> valid = valid_hits(all_hits);
-
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
-  json::Value loaded = load_index(dir);
-  const json::Value old = managed_entries(dir, loaded);
-  lock.heal(old);
-  const std::vector<const json::Value*> hits = writable_hits(dir, valid, old);
-
-  std::set<std::string> hit_keys;
-  for (const json::Value* hit : hits) hit_keys.insert(index_key(*hit));
-
-  save_pending(dir, loaded, old, hits);
-
-  WriteOutcome out;
-  json::Value skills = json::Value::object();
-
-  // Which folder is being written, for the clean-up after a failure.
-  std::optional<std::string> writing;
-  try {
-    const auto delete_start = std::chrono::steady_clock::now();
-    for (const auto& [key, value] : old.items()) {
-      if (hit_keys.count(key) != 0) continue;
-      const std::string& name = value.get_ref<const std::string&>();
-      if (is_protected(dir, name)) {
-        out.protected_.push_back(name);
-        skills[key] = name;
-        continue;
-      }
-      if (std::optional<std::uintmax_t> size = delete_skill(dir, name)) {
-        metrics.files_deleted += 1;
-        metrics.total_bytes_deleted += static_cast<std::int64_t>(*size);
-      }
-      out.removed.push_back(name);
-    }
-    metrics.delete_time_ms = elapsed_ms(delete_start);
-
-    const auto write_start = std::chrono::steady_clock::now();
-    for (const json::Value* hit : hits) {
-      const std::string& name = (*hit)["name"].get_ref<const std::string&>();
-      const std::string text = skill_to_markdown(*hit);
-      if (!write_skill_file(dir, folder, name, text, writing)) continue;
-      metrics.files_written += 1;
-      metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
-      skills[index_key(*hit)] = name;
-      auto title = hit->find("title");
-      out.synced_names.push_back(name);
-      out.synced.push_back(name + ": " + (title == hit->end() ? std::string("Untitled") : json::py_str(*title)));
-    }
-    metrics.write_time_ms = elapsed_ms(write_start);
-  } catch (const FileError&) {
-    settle_after_failure(dir, loaded, old, skills, writing);
-    throw;
-  }
-
-  save_synced(dir, lock, std::move(skills), query, metrics.to_dict());
-  return out;
+  return sync_entries(dir, lock, folder, load_index(dir), valid, query, metrics, kHookSync);
 }
 
 ClearOutcome clear_velmaris_skills(const stdfs::path& folder) {
@@ -543,60 +576,8 @@ std::unique_ptr<SkillsFolderLock> SkillsFolderLock::try_lock(const stdfs::path& 
 ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<json::Value>& all_hits,
                                      std::string_view query, ServerSyncMetrics& metrics) {
   const Dir& dir = held.state_->dir;
-  FolderLock& lock = *held.state_->lock;
-  json::Value loaded = load_index_strict(dir);
-  const json::Value old = managed_entries(dir, loaded);
-  lock.heal(old);
-  const std::vector<const json::Value*> hits = writable_hits(dir, valid_hits(all_hits), old);
-  save_pending(dir, loaded, old, hits);
-
-  ServerSyncOutcome out;
-  json::Value skills = json::Value::object();
-  std::set<std::string> written;  // folder names written in this run
-  std::optional<std::string> writing;
-  try {
-    const auto write_start = std::chrono::steady_clock::now();
-    for (const json::Value* hit : hits) {
-      const std::string& name = (*hit)["name"].get_ref<const std::string&>();
-      const std::string text = _skill_to_markdown(*hit);
-      if (!write_skill_file(dir, held.state_->folder, name, text, writing)) continue;
-      metrics.files_written += 1;
-      metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
-      skills[index_key(*hit)] = name;  // a repeated key keeps its first position
-      written.insert(name);
-      auto title = hit->find("title");
-      out.synced.push_back(name + ": " + (title == hit->end() ? std::string("None") : json::py_str(*title)));
-      out.synced_names.push_back(name);
-    }
-    metrics.write_time_ms = elapsed_ms(write_start);
-
-    const auto delete_start = std::chrono::steady_clock::now();
-    for (const auto& [key, value] : old.items()) {
-      if (skills.contains(key)) continue;
-      const std::string& name = value.get_ref<const std::string&>();
-      if (is_protected(dir, name)) {
-        out.protected_.push_back(name);
-        skills[key] = name;
-        continue;
-      }
-      // A folder written in this run holds a new skill: its stale entry leaves the index, the
-      // folder stays.
-      if (written.count(name) == 0) {
-        if (std::optional<std::uintmax_t> size = delete_skill(dir, name)) {
-          metrics.files_deleted += 1;
-          metrics.total_bytes_deleted += static_cast<std::int64_t>(*size);
-        }
-      }
-      out.removed.push_back(name);
-    }
-    metrics.delete_time_ms = elapsed_ms(delete_start);
-  } catch (const FileError&) {
-    settle_after_failure(dir, loaded, old, skills, writing);
-    throw;
-  }
-
-  save_synced(dir, lock, std::move(skills), query, metrics.to_dict());
-  return out;
+  return sync_entries(dir, *held.state_->lock, held.state_->folder, load_index_strict(dir), valid_hits(all_hits),
+                      query, metrics, kServerSync);
 }
 
 ClearOutcome server_clear_skills(SkillsFolderLock& held) {

@@ -64,9 +64,9 @@ void save_skill_index(const std::filesystem::path& folder, const json::Value& in
 
 struct WriteOutcome {
   std::vector<std::string> synced;        // "{name}: {title}" per hit written, in hit order
+  std::vector<std::string> removed;       // stale folder names
+  std::vector<std::string> protected_;    // stale folder names kept for their marker
   std::vector<std::string> synced_names;  // the folder name of each entry of `synced`
-  std::vector<std::string> removed;    // stale folder names
-  std::vector<std::string> protected_; // stale folder names kept for their marker
 };
 
 // Replaces the managed skills with `hits`: drops hits whose name breaks the folder rule
@@ -130,12 +130,8 @@ json::Value _load_skill_index(const std::filesystem::path& index_path);
 void _save_skill_index(const std::filesystem::path& folder, const std::filesystem::path& index_path,
                        const json::Value& index);
 
-struct ServerSyncOutcome {
-  std::vector<std::string> synced;      // "{name}: {title}" per hit written, in hit order
-  std::vector<std::string> removed;     // stale folder names
-  std::vector<std::string> protected_;  // stale folder names kept for their marker
-  std::vector<std::string> synced_names;  // the folder name of each of `synced`
-};
+// What a sync_skills call's folder work did: as the prompt's sync.
+using ServerSyncOutcome = WriteOutcome;
 
 // The folder lock as the server side takes it: the server waits for it without holding up its
 // event loop, trying again on a timer of its own. Held until destroyed.
