@@ -284,6 +284,24 @@ void save_synced(const Dir& dir, FolderLock& lock, json::Value skills, std::stri
   lock.done();
 }
 
+// Leaves the folders `names` out of a sync's outcome and the index's `skills`.
+void leave_out(const std::vector<std::string>& names, WriteOutcome& out, json::Value& skills) {
+  if (names.empty()) return;
+  const std::set<std::string> gone(names.begin(), names.end());
+  WriteOutcome kept{{}, std::move(out.removed), std::move(out.protected_), {}};
+  for (std::size_t i = 0; i < out.synced_names.size(); ++i) {
+    if (gone.count(out.synced_names[i]) != 0) continue;
+    kept.synced.push_back(std::move(out.synced[i]));
+    kept.synced_names.push_back(std::move(out.synced_names[i]));
+  }
+  out = std::move(kept);
+  json::Value left = json::Value::object();
+  for (const auto& [key, value] : skills.items()) {
+    if (gone.count(value.get<std::string>()) == 0) left[key] = value;
+  }
+  skills = std::move(left);
+}
+
 // The two orders of a sync. The prompt's sync removes the stale skills before it writes the
 // hits; the sync_skills tool writes first and then removes, and never deletes a folder it wrote
 // in the same run (a stale entry of that folder's name just leaves the index).
@@ -305,7 +323,7 @@ constexpr SyncKind kServerSync{Order::write_then_remove, _skill_to_markdown, "No
 template <class Metrics>
 WriteOutcome sync_entries(const Dir& dir, FolderLock& lock, const stdfs::path& folder, json::Value loaded,
                           const std::vector<const json::Value*>& valid, std::string_view query, Metrics& metrics,
-                          const SyncKind& kind) {
+                          const SyncKind& kind, const AfterWrite& after) {
   const json::Value old = managed_entries(dir, loaded);
   lock.heal(old);
   const std::vector<const json::Value*> hits = writable_hits(dir, valid, old);
@@ -366,6 +384,7 @@ WriteOutcome sync_entries(const Dir& dir, FolderLock& lock, const stdfs::path& f
     settle_after_failure(dir, loaded, old, skills, writing);
     throw;
   }
+  if (after) leave_out(after(folder, out.synced_names, lock), out, skills);
   save_synced(dir, lock, std::move(skills), query, metrics.to_dict());
   return out;
 }
@@ -405,33 +424,17 @@ void save_skill_index(const stdfs::path& folder, const json::Value& index) {
 }
 
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, const stdfs::path& folder,
-                                    std::string_view query, SyncMetrics& metrics) {
+                                    std::string_view query, SyncMetrics& metrics, const AfterWrite& after) {
   const std::vector<const json::Value*> valid = valid_hits(all_hits);
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
-  return sync_entries(dir, lock, folder, load_index(dir), valid, query, metrics, kHookSync);
+  return sync_entries(dir, lock, folder, load_index(dir), valid, query, metrics, kHookSync, after);
 }
 
 ClearOutcome clear_velmaris_skills(const stdfs::path& folder) {
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
   return clear_entries(dir, lock, managed_entries(dir, load_index(dir)));
-}
-
-void drop_index_entries(const stdfs::path& folder, const std::vector<std::string>& names) {
-  const Dir dir = open_folder(folder);
-  FolderLock lock(dir);
-  json::Value index = load_index(dir);
-  const json::Value managed = managed_entries(dir, index);
-  lock.heal(managed);
-  json::Value kept = json::Value::object();
-  for (const auto& [key, value] : managed.items()) {
-    if (std::find(names.begin(), names.end(), value.get<std::string>()) == names.end()) kept[key] = value;
-  }
-  index["skills"] = std::move(kept);
-  mark_created(index);
-  save_index(dir, index);
-  lock.done();
 }
 
 json::Value list_active_skills(const stdfs::path& folder) {
@@ -574,10 +577,10 @@ std::unique_ptr<SkillsFolderLock> SkillsFolderLock::try_lock(const stdfs::path& 
 }
 
 ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<json::Value>& all_hits,
-                                     std::string_view query, ServerSyncMetrics& metrics) {
+                                     std::string_view query, ServerSyncMetrics& metrics, const AfterWrite& after) {
   const Dir& dir = held.state_->dir;
   return sync_entries(dir, *held.state_->lock, held.state_->folder, load_index_strict(dir), valid_hits(all_hits),
-                      query, metrics, kServerSync);
+                      query, metrics, kServerSync, after);
 }
 
 ClearOutcome server_clear_skills(SkillsFolderLock& held) {

@@ -8,7 +8,7 @@
 // was kept lists without it is trusted unless its SKILL.md changed after the index was saved
 // (see managed_entries in the source). The index file is replaced whole (temporary file and rename),
 // and the operations that change folders and index together (write_skills_to_folder,
-// clear_velmaris_skills, drop_index_entries) hold an advisory lock on kLockName in the skills
+// clear_velmaris_skills) hold an advisory lock on kLockName in the skills
 // folder from loading the index to saving it, so concurrent syncs on one folder run one after
 // the other.
 //
@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -69,17 +70,24 @@ struct WriteOutcome {
   std::vector<std::string> synced_names;  // the folder name of each entry of `synced`
 };
 
+// A step run inside a sync's write, under the folder's lock (`held`), after the hits are
+// written and before the index is saved: handed the skills folder and the folder names written,
+// in write order, it answers those to leave out of the sync's outcome and its index (their
+// files already gone).
+using AfterWrite = std::function<std::vector<std::string>(
+    const std::filesystem::path& folder, const std::vector<std::string>& names, const skills_folder::FolderLock& held)>;
+
 // Replaces the managed skills with `hits`: drops hits whose name breaks the folder rule
 // (warning "Skipping skill with invalid folder name: {id}") and hits whose folder exists but is
 // not managed (debug "Leaving {name} alone: no sync created that folder"), deletes every stale
 // unprotected skill, then writes each hit's SKILL.md (skill_to_markdown) and saves the index
 // with the kept entries first, then the hits, `last_query` = `query`, `last_sync`, `metrics`
-// and `created`.
+// and `created`; `after`, when given, runs before that save.
 // Fills the delete and write counters and timings of `metrics`. On FileError, what was
 // deleted or written stays and the index keeps its previous content.
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& hits,
                                     const std::filesystem::path& folder, std::string_view query,
-                                    SyncMetrics& metrics);
+                                    SyncMetrics& metrics, const AfterWrite& after = {});
 
 struct ClearOutcome {
   std::vector<std::string> removed;
@@ -89,10 +97,6 @@ struct ClearOutcome {
 // Removes every managed unprotected skill; saves an index of the kept entries, `last_sync`
 // and `created` only. Throws FileError.
 ClearOutcome clear_velmaris_skills(const std::filesystem::path& folder);
-
-// Removes the entries whose folder name is one of `names` from the index and saves it
-// (used after the scan deleted blocked skills). Throws FileError.
-void drop_index_entries(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
 // {"skills": ..., "last_query": ..., "last_sync": ..., "folder": "<path as given>"}; the
 // folder is created when missing.
@@ -149,7 +153,7 @@ class SkillsFolderLock {
   explicit SkillsFolderLock(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
   friend ServerSyncOutcome server_sync_skills(SkillsFolderLock&, const std::vector<json::Value>&, std::string_view,
-                                              ServerSyncMetrics&);
+                                              ServerSyncMetrics&, const AfterWrite&);
   friend ClearOutcome server_clear_skills(SkillsFolderLock&);
 };
 
@@ -164,7 +168,8 @@ class SkillsFolderLock {
 // file operation (what was written or deleted stays; the index then lists what the folder
 // holds).
 ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<json::Value>& hits,
-                                     std::string_view query, ServerSyncMetrics& metrics);
+                                     std::string_view query, ServerSyncMetrics& metrics,
+                                     const AfterWrite& after = {});
 
 // The clear_skills tool's folder work, with `held` on the folder: as clear_velmaris_skills,
 // but an index that cannot be read or parsed throws FileError and nothing changes.

@@ -197,17 +197,16 @@ TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {
   ScriptedGraph g;
   g.then_rows({skill("a", "alpha"), skill("b", "beta"), skill("c", "gamma")});
   SyncOptions o = options_with(std::move(g));
-  o.scan = true;
-  o.scan_threshold = "medium";
-  // The report runs once, after the index has dropped the blocked skill.
+  // The scan runs inside the write: the folder is locked and the index does not yet list the
+  // hits as synced. The report runs once, after the index was saved without the blocked skill,
+  // on the search's own connection, before it is closed.
   std::vector<Value> index_at_report;
-  o.scanner = [&index_at_report](const stdfs::path& folder, const std::vector<std::string>& names,
-                                 std::optional<bool> scan, std::optional<std::string> threshold,
-                                 const config::Neo4jSettings& settings) {
+  int closes_at_report = -1;
+  o.scanner = [&](const stdfs::path& folder, const std::vector<std::string>& names,
+                  const skills_folder::FolderLock&) {
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
-    EXPECT_EQ(scan, std::optional<bool>(true));
-    EXPECT_EQ(threshold, std::optional<std::string>("MEDIUM"));
-    EXPECT_EQ(settings.database, "skills-db");
+    const fsutil::Dir dir = skills_folder::open_folder(folder);
+    EXPECT_EQ(skills_folder::FolderLock::try_lock(dir), std::nullopt) << "the folder is not locked during the scan";
     stdfs::remove_all(folder / "beta");  // the scanner deletes what it blocks
     ScanOutcome out;
     out.scan_time_ms = 3.456;
@@ -217,7 +216,11 @@ TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {
     out.results = {{"alpha", skills_folder::Verdict::passed, std::nullopt},
                    {"beta", skills_folder::Verdict::blocked, "CRITICAL"},
                    {"gamma", skills_folder::Verdict::warned, "MEDIUM"}};
-    out.report = [&index_at_report, folder] { index_at_report.push_back(load_skill_index(folder)["skills"]); };
+    out.report = [&, folder](GraphDriver&, const std::string& database) {
+      EXPECT_EQ(database, "skills-db");
+      closes_at_report = log_->closes;
+      index_at_report.push_back(load_skill_index(folder)["skills"]);
+    };
     return std::optional<ScanOutcome>(out);
   };
   Value r = sync_skills_from_prompt("deploy", folder(), o);
@@ -231,6 +234,9 @@ TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {
   EXPECT_EQ(r["metrics"]["scan_blocked"], 1);
   EXPECT_EQ(load_skill_index(folder())["skills"], Value::parse(R"({"a": "alpha", "c": "gamma"})"));
   EXPECT_EQ(index_at_report, (std::vector<Value>{Value::parse(R"({"a": "alpha", "c": "gamma"})")}));
+  EXPECT_EQ(closes_at_report, 0);
+  EXPECT_EQ(log_->closes, 1);
+  EXPECT_EQ(connects_, 1);
 
   // A failing scan step is logged and the sync still succeeds.
   ScriptedGraph g2;

@@ -191,7 +191,8 @@ bool skill_folder_exists(const stdfs::path& skills_folder, std::string_view name
   return dir && dir->stat(name).kind == fsutil::EntryKind::directory;
 }
 
-Verdict apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult& result) {
+Verdict apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult& result,
+                          const skills_folder::FolderLock* held) {
   if (result.verdict == Verdict::passed) return Verdict::passed;
   const std::string name = folder_name(skill_folder);
   stdfs::path parent_path = skill_folder.parent_path();
@@ -208,13 +209,14 @@ Verdict apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult
 
   if (result.verdict == Verdict::blocked) {
     if (folder) {
-      skills_folder::FolderLock lock(*parent);
+      std::optional<skills_folder::FolderLock> lock;
+      if (held == nullptr) lock.emplace(*parent);
       if (folder->stat(kSkillFile).kind != fsutil::EntryKind::missing) {
         if (fsutil::Status s = folder->remove_file(kSkillFile); !s) fail(s.error());
       }
       std::vector<std::string> left;
       if (folder->list(left).ok() && left.empty()) (void)parent->remove_dir(name);
-      lock.done();
+      if (lock) lock->done();
     }
     logger().warning("BLOCKED skill '" + result.skill_name + "': " +
                      (result.max_severity ? std::string(skillscan::severity_name(*result.max_severity)) : "None") +
@@ -223,19 +225,21 @@ Verdict apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult
   }
 
   if (!folder || folder->stat(kSkillFile).kind == fsutil::EntryKind::missing) return Verdict::passed;
-  skills_folder::FolderLock lock(*parent);
+  std::optional<skills_folder::FolderLock> lock;
+  if (held == nullptr) lock.emplace(*parent);
   std::string text;
   if (fsutil::Status s = folder->read_file(kSkillFile, text, kMaxSkillFileBytes); !s) fail(s.error());
   const std::string rewritten = insert_security_warning(text, security_warning(result));
   if (fsutil::Status s = folder->write_file_atomic(kSkillFile, rewritten); !s) fail(s.error());
-  lock.done();
+  if (lock) lock->done();
   logger().info("WARNED skill '" + result.skill_name + "': " + std::to_string(result.findings.size()) +
                 " findings injected");
   return Verdict::warned;
 }
 
 BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vector<std::string>& names,
-                                const std::optional<ScanConfig>& given, const ScannerFactory& make_scanner) {
+                                const std::optional<ScanConfig>& given, const ScannerFactory& make_scanner,
+                                const skills_folder::FolderLock* held) {
   const ScanConfig config = given ? *given : get_scan_config();
   BatchOutcome out;
   if (!config.pre_enabled) return out;
@@ -248,7 +252,7 @@ BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vec
     SkillScanResult result = elapsed_ms(start) < config.batch_budget_ms
                                  ? scan_skill_folder(folder, *scanner, config.threshold)
                                  : not_scanned_in_time(name);
-    apply_scan_result(folder, result);
+    apply_scan_result(folder, result, held);
     out.metrics.skills_scanned += 1;
     out.metrics.findings_count += static_cast<std::int64_t>(result.findings.size());
     if (result.verdict == Verdict::blocked) {

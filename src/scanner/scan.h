@@ -137,9 +137,10 @@ SkillScanResult scan_skill_folder(const std::filesystem::path& skill_folder, con
 // The skill folder is reached without following a symbolic link at its name or at
 // SKILL.md; a folder that is a link counts as missing. A change holds the folder lock of the
 // folder's parent (skills_folder::FolderLock, its note saying a change is under way, so a
-// verdict cut off part-way is healed by the next sync). Throws std::runtime_error when SKILL.md cannot be deleted, read or
+// verdict cut off part-way is healed by the next sync), unless the caller holds it (`held`). Throws std::runtime_error when SKILL.md cannot be deleted, read or
 // rewritten.
-Verdict apply_scan_result(const std::filesystem::path& skill_folder, const SkillScanResult& result);
+Verdict apply_scan_result(const std::filesystem::path& skill_folder, const SkillScanResult& result,
+                          const skills_folder::FolderLock* held = nullptr);
 
 struct BatchOutcome {
   ScanMetrics metrics;
@@ -149,10 +150,12 @@ struct BatchOutcome {
 // The pre-use batch: nothing when pre_enabled is off (no scanner made); otherwise one scanner
 // for all, and each name whose folder exists under `skills_folder` scanned by the threshold
 // and its verdict applied. A name that is not a single folder name counts as missing.
-// Throws when a verdict cannot be applied (the batch ends there).
+// `held`: the caller holds the folder's lock (a sync scanning inside its write), so the
+// verdicts do not take it. Throws when a verdict cannot be applied (the batch ends there).
 BatchOutcome scan_synced_skills(const std::filesystem::path& skills_folder, const std::vector<std::string>& names,
                                 const std::optional<ScanConfig>& config = std::nullopt,
-                                const ScannerFactory& make_scanner = {});
+                                const ScannerFactory& make_scanner = {},
+                                const skills_folder::FolderLock* held = nullptr);
 
 // The post-use scan of one skill: passed without findings when its folder is missing;
 // otherwise the verdict of a scanner that also asks for the behavioural analyser, whatever
