@@ -54,7 +54,6 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
     core::SyncOptions options;
     options.settings = settings;
     options.search_strategy = o.strategy ? *o.strategy : (o.no_semantic ? "fulltext" : "smart");
-    options.use_semantic = !o.no_semantic;
     options.limit = o.limit;
     // The semantic search embeds the prompt: the service with a token (from the environment or
     // the project's .env), else the local model; the prompt hook never downloads it.

@@ -416,13 +416,6 @@ json::Value load_skill_index(const stdfs::path& folder) {
   return load_index(*dir);
 }
 
-void save_skill_index(const stdfs::path& folder, const json::Value& index) {
-  fsutil::Error error;
-  std::optional<Dir> dir = Dir::open(folder, &error);
-  if (!dir) throw_error(error);
-  save_index(*dir, index);
-}
-
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, const stdfs::path& folder,
                                     std::string_view query, SyncMetrics& metrics, const AfterWrite& after) {
   const std::vector<const json::Value*> valid = valid_hits(all_hits);
@@ -450,45 +443,6 @@ json::Value list_active_skills(const stdfs::path& folder) {
   out["last_sync"] = member("last_sync");
   out["folder"] = folder.string();
   return out;
-}
-
-std::vector<std::string> list_protected_skills(const stdfs::path& folder) {
-  create_folder(folder);
-  return protected_folders(folder).value_or(std::vector<std::string>{});
-}
-
-json::Value protect_skill(const stdfs::path& folder, std::string_view skill_name) {
-  create_folder(folder);
-  const std::string name(skill_name);
-  json::Value result = json::Value::object();
-  switch (protect_folder(folder, skill_name)) {
-    case ProtectOutcome::no_folder:
-      result["success"] = false;
-      result["error"] = "Skill folder not found: " + name;
-      return result;
-    case ProtectOutcome::already_protected:
-      result["success"] = true;
-      result["message"] = "Skill '" + name + "' is already protected";
-      return result;
-    case ProtectOutcome::protected_now: break;
-  }
-  result["success"] = true;
-  result["message"] = "Protected skill: " + name;
-  return result;
-}
-
-json::Value unprotect_skill(const stdfs::path& folder, std::string_view skill_name) {
-  create_folder(folder);
-  const std::string name(skill_name);
-  json::Value result = json::Value::object();
-  if (!unprotect_folder(folder, skill_name)) {
-    result["success"] = false;
-    result["error"] = "Skill '" + name + "' is not protected";
-    return result;
-  }
-  result["success"] = true;
-  result["message"] = "Unprotected skill: " + name;
-  return result;
 }
 
 namespace {
@@ -548,14 +502,6 @@ json::Value _load_skill_index(const stdfs::path& index_path) {
     throw_error(error);
   }
   return load_index_strict(*dir, index_path.filename().string());
-}
-
-void _save_skill_index(const stdfs::path& folder, const stdfs::path& index_path, const json::Value& index) {
-  create_folder(folder);
-  fsutil::Error error;
-  std::optional<Dir> dir = Dir::open(index_path.parent_path(), &error);
-  if (!dir) throw_error(error);
-  skills_folder::save_index(*dir, index, fsutil::Durability::flushed, index_path.filename().string());
 }
 
 struct SkillsFolderLock::State {

@@ -57,11 +57,9 @@ std::filesystem::path get_index_path(const std::filesystem::path& folder);
 // a JSON object gives the same after the warning "Failed to load skill index: {error}" on
 // velmaris.core. A `skills` member that is not an object counts as empty; entries whose
 // folder name is not a text obeying the folder name rule are dropped, the disk untouched.
+// No command reads the index this way; it stays as the tests' view of the index a sync reads.
 json::Value load_skill_index(const std::filesystem::path& folder);
 
-// Replaces the index file with `index` as indented JSON (two spaces, ASCII, no final line
-// break). Throws FileError; the old file then stays as it was.
-void save_skill_index(const std::filesystem::path& folder, const json::Value& index);
 
 struct WriteOutcome {
   std::vector<std::string> synced;        // "{name}: {title}" per hit written, in hit order
@@ -102,14 +100,6 @@ ClearOutcome clear_velmaris_skills(const std::filesystem::path& folder);
 // folder is created when missing.
 json::Value list_active_skills(const std::filesystem::path& folder);
 
-// Names of the folders directly inside `folder` that hold a .protected entry, sorted; the
-// folder is created when missing.
-std::vector<std::string> list_protected_skills(const std::filesystem::path& folder);
-
-// Result maps: {"success": bool, "message" | "error": text}. Both create the folder when
-// missing.
-json::Value protect_skill(const std::filesystem::path& folder, std::string_view skill_name);
-json::Value unprotect_skill(const std::filesystem::path& folder, std::string_view skill_name);
 
 // The marker work of both sides, creating nothing but the marker. A name that breaks the
 // folder name rule, or that names no directory (a file, a symbolic link, nothing) inside
@@ -122,17 +112,11 @@ bool unprotect_folder(const std::filesystem::path& folder, std::string_view skil
 // nullopt when `folder` does not exist.
 std::optional<std::vector<std::string>> protected_folders(const std::filesystem::path& folder);
 
-// The server side's index pair, bound by the caller to the server's folder and index path.
-// Saving takes no lock: a caller must hold the folder's lock (kLockName) around it, as every
-// writer of the index does, since the hook side's operations remove temporary files that
-// they find beside the index.
-// Load: a missing file gives {"skills": {}}; a file that cannot be read or parsed, is not a
-// JSON object or has a `skills` that is not one throws FileError (the calling tool reports
-// it); entries whose folder name breaks the rule are dropped, the disk untouched. Save:
-// creates the folder first, then writes as save_skill_index does.
+// The index as the server's list_active_skills reads it: a missing file gives {"skills": {}};
+// a file that cannot be read or parsed, is not a JSON object or has a `skills` that is not one
+// throws FileError (the calling tool reports it); entries whose folder name breaks the rule
+// are dropped, the disk untouched.
 json::Value _load_skill_index(const std::filesystem::path& index_path);
-void _save_skill_index(const std::filesystem::path& folder, const std::filesystem::path& index_path,
-                       const json::Value& index);
 
 // What a sync_skills call's folder work did: as the prompt's sync.
 using ServerSyncOutcome = WriteOutcome;

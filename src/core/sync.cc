@@ -44,7 +44,7 @@ QueryResult run_search(GraphDriver& driver, const std::string& database, std::st
                        const SyncOptions& options, SyncMetrics& metrics) {
   const std::string& strategy = options.search_strategy;
   if (strategy == "smart") return search_skills_smart(driver, database, prompt, options.limit);
-  if (strategy == "semantic" || (strategy == "auto" && options.use_semantic)) {
+  if (strategy == "semantic") {
     return search_skills_semantic(driver, database, prompt, options.limit, &metrics, options.embed);
   }
   return search_skills_fulltext(driver, database, prompt, options.limit);

@@ -70,8 +70,7 @@ using DriverFactory = std::function<DriverOrError(const config::Neo4jSettings&)>
 
 struct SyncOptions {
   std::optional<config::Neo4jSettings> settings;  // absent: get_neo4j_config()
-  bool use_semantic = true;                       // consulted only by the strategy "auto"
-  std::string search_strategy = "smart";          // "smart", "semantic", "fulltext" or "auto"
+  std::string search_strategy = "smart";          // "smart", "semantic" or "fulltext" (any other)
   std::int64_t limit = 25;
 
   DriverFactory connect;    // empty: create_neo4j_driver

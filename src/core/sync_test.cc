@@ -119,28 +119,24 @@ TEST_F(SyncTest, SearchErrorIsOtherFailureAndIndexUntouched) {
 TEST_F(SyncTest, StrategyChoosesTheSearch) {
   struct Case {
     const char* strategy;
-    bool use_semantic;
     const char* first_query;  // a fragment of the first query run
   };
   const Case cases[] = {
-      {"smart", true, "toLower(s.name) = $query_lower"},
-      {"fulltext", true, "db.index.fulltext.queryNodes"},
-      {"auto", false, "db.index.fulltext.queryNodes"},
-      {"no-such-strategy", true, "db.index.fulltext.queryNodes"},
-      {"semantic", true, "db.index.vector.queryNodes"},
-      {"auto", true, "db.index.vector.queryNodes"},
+      {"smart", "toLower(s.name) = $query_lower"},
+      {"fulltext", "db.index.fulltext.queryNodes"},
+      {"no-such-strategy", "db.index.fulltext.queryNodes"},
+      {"semantic", "db.index.vector.queryNodes"},
   };
   for (const Case& c : cases) {
     ScriptedGraph g;
     g.then_rows({skill("a", "alpha")});
     SyncOptions o = options_with(std::move(g));
     o.search_strategy = c.strategy;
-    o.use_semantic = c.use_semantic;
     o.embed = [](std::string_view) { return std::optional<std::vector<double>>(std::vector<double>{1.0}); };
     Value r = sync_skills_from_prompt("deploy", folder(), o);
     EXPECT_TRUE(r["success"].get<bool>()) << c.strategy;
     ASSERT_EQ(log_->calls.size(), 1u) << c.strategy;
-    EXPECT_NE(log_->calls[0].query.find(c.first_query), std::string::npos) << c.strategy << c.use_semantic;
+    EXPECT_NE(log_->calls[0].query.find(c.first_query), std::string::npos) << c.strategy;
     EXPECT_EQ(log_->calls[0].database, "skills-db");
   }
 }
