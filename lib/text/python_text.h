@@ -113,6 +113,15 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// ASCII letters upper-cased; other bytes unchanged.
+inline std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 // The number of code points of UTF-8 text (continuation bytes are not counted).
 inline std::size_t code_points(std::string_view s) {
   std::size_t n = 0;

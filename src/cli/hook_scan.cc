@@ -73,10 +73,12 @@ int run_hook_scan(const CommandLine& line, std::istream& in) {
     // --no-behavioral (without --behavioral) turns it off.
     const bool behavioral_off = !o.behavioral && o.no_behavioral;
     const scanner::SkillScanResult result = scanner::scan_used_skill(*folder, name, config, {}, behavioral_off);
-    log.debug("Scan result: action=" + result.action + ", severity=" + result.max_severity.value_or("None") +
+    const std::string severity =
+        result.max_severity ? std::string(skillscan::severity_name(*result.max_severity)) : std::string("None");
+    log.debug("Scan result: action=" + std::string(skills_folder::verdict_name(result.verdict)) + ", severity=" + severity +
               ", findings=" + std::to_string(result.findings.size()));
 
-    if (!result.findings.empty() || result.action != "passed") {
+    if (!result.findings.empty() || result.verdict != scanner::Verdict::passed) {
       try {
         const config::Neo4jSettings settings = config::get_neo4j_config(config::hook_project_dir(env), env);
         scanner::report_findings_to_neo4j({result}, settings, "post",

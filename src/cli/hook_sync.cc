@@ -21,9 +21,6 @@ namespace {
 
 constexpr std::size_t kMinPromptLength = 3;
 constexpr std::size_t kPreviewLength = 100;
-// The graph report after a scan ends by this long after it starts, so the hook stays inside
-// the host's budget even when the database stops answering.
-constexpr auto kReportBudget = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -57,20 +54,19 @@ int run_hook_sync(const CommandLine& line, std::istream& in) {
     core::SyncOptions options;
     options.settings = settings;
     options.search_strategy = o.strategy ? *o.strategy : (o.no_semantic ? "fulltext" : "smart");
-    options.use_semantic = !o.no_semantic;
     options.limit = o.limit;
     // The semantic search embeds the prompt: the service with a token (from the environment or
     // the project's .env), else the local model; the prompt hook never downloads it.
     options.embed = [project, &env](std::string_view text) -> std::optional<std::vector<double>> {
       return embedding::generate_embedding(std::string(text), embedding::Backends{.env = &env, .cwd = project});
     };
+    std::optional<bool> scan;
     if (o.scan) {
-      options.scan = true;
+      scan = true;
     } else if (o.no_scan) {
-      options.scan = false;
+      scan = false;
     }
-    options.scan_threshold = o.scan_threshold;
-    options.scanner = server::pre_use_scan(kReportBudget);
+    options.scanner = server::pre_use_scan(scan, o.scan_threshold);
 
     const json::Value result = core::sync_skills_from_prompt(prompt, folder, options);
     log.debug("Sync result: " + json::dumps_indented(result, 2));

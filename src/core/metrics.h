@@ -25,7 +25,6 @@ struct SyncMetrics {
   std::int64_t scan_blocked = 0;
   std::int64_t scan_warned = 0;
 
-  void reset() { *this = SyncMetrics{}; }
 
   // {"neo4j_query_ms", "embedding_ms", "files_written", "files_deleted", "bytes_written",
   // "bytes_deleted", "write_time_ms", "delete_time_ms", "total_time_ms"} and, only when
@@ -50,7 +49,6 @@ struct ServerSyncMetrics {
   double delete_time_ms = 0;
   double total_time_ms = 0;  // from the start of the call to the moment it is taken
 
-  void reset() { *this = ServerSyncMetrics{}; }
 
   // {"neo4j_query_ms", "files_written", "files_deleted", "bytes_written", "bytes_deleted",
   // "write_time_ms", "delete_time_ms", "total_time_ms"}: milliseconds rounded to two places

@@ -33,8 +33,6 @@ TEST(SyncMetrics, ToDictRoundsAndOrdersKeys) {
                            R"("scan_blocked": 1, "scan_warned": 0})"),
             std::string::npos)
       << with_scan;
-  m.reset();
-  EXPECT_EQ(m.to_dict(), SyncMetrics{}.to_dict());
 }
 
 TEST(SyncMetrics, SummaryItems) {
@@ -96,8 +94,6 @@ TEST(ServerSyncMetrics, DictAndSummary) {
   EXPECT_EQ(json::dumps(m.to_dict()),
             R"({"neo4j_query_ms": 12.35, "files_written": 2, "files_deleted": 1, "bytes_written": 1534, )"
             R"("bytes_deleted": 40, "write_time_ms": 0.25, "delete_time_ms": 1.96, "total_time_ms": 1234.56})");
-  m.reset();
-  EXPECT_EQ(m.to_dict(), ServerSyncMetrics{}.to_dict());
 }
 
 }  // namespace

@@ -20,137 +20,31 @@ namespace {
 namespace stdfs = std::filesystem;
 using fsutil::Dir;
 using fsutil::EntryKind;
+using skills_folder::create_folder;
+using skills_folder::empty_index;
+using skills_folder::FolderLock;
+using skills_folder::open_folder;
+using skills_folder::Reading;
+using skills_folder::remove_leftovers;
 
-// How long a sync waits for another sync on the same folder to finish its file work.
-constexpr auto kLockTimeout = std::chrono::seconds(10);
-// An index file larger than this is not read (it counts as unreadable): a planted or
-// damaged file must not stall the hook. The index of a sync is a few kilobytes.
-constexpr std::size_t kMaxIndexBytes = 4u << 20;
-// Nor is one with more keys than this in all its objects: building an ordered object costs
-// time that grows with the square of its size. A sync's index holds its hits, the protected
-// skills and a dozen metrics.
-constexpr std::size_t kMaxIndexKeys = 10000;
-// An index nested deeper than this counts as unreadable: ours is three levels deep, and
-// writing a deeper one back would cost time and stack with every level.
-constexpr int kMaxIndexDepth = 64;
+json::Value load_index(const Dir& dir) { return skills_folder::load_index(dir, Reading::lenient); }
+json::Value load_index_strict(const Dir& dir, std::string_view name = VELMARIS_INDEX_NAME) {
+  return skills_folder::load_index(dir, Reading::strict, name);
+}
+void save_index(const Dir& dir, const json::Value& index,
+                fsutil::Durability durability = fsutil::Durability::flushed) {
+  skills_folder::save_index(dir, index, durability);
+}
+
 // The most of the query kept in the index's last_query, in code points.
 constexpr std::size_t kMaxStoredQuery = 10000;
-// What the lock file holds while an operation changes the folder; it is emptied when the
-// operation completes, so a non-empty lock file means the last one was interrupted.
-constexpr std::string_view kInProgressNote = "in progress\n";
 
 const vlog::Logger& logger() { return vlog::get("velmaris.core"); }
-
-[[noreturn]] void throw_errno(int code, const stdfs::path& path) {
-  throw FileError(fsutil::errno_text(code, path));
-}
 
 [[noreturn]] void throw_error(const fsutil::Error& error) { throw FileError(error.message); }
 
 void check(const fsutil::Status& s) {
   if (!s) throw_error(s.error());
-}
-
-void create_folder(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::create_directories(path, ec);
-  if (!ec) return;
-  // As Python's mkdir(exist_ok=True): a non-directory in the way is "File exists".
-  std::error_code type_ec;
-  if (stdfs::exists(path, type_ec) && !stdfs::is_directory(path, type_ec)) throw_errno(EEXIST, path);
-  throw_errno(ec.value(), path);
-}
-
-// The skills folder, created when missing and opened. The folder itself is what the caller
-// names, so a link to it is followed; everything inside is reached without following links.
-Dir open_folder(const stdfs::path& folder) {
-  create_folder(folder);
-  fsutil::Error error;
-  std::optional<Dir> dir = Dir::open(folder, &error);
-  if (!dir) throw_error(error);
-  return std::move(*dir);
-}
-
-json::Value empty_index() {
-  json::Value index = json::Value::object();
-  index["skills"] = json::Value::object();
-  return index;
-}
-
-// The index's skills map with only entries that name a valid folder.
-json::Value valid_skills(const json::Value& index) {
-  json::Value skills = json::Value::object();
-  auto it = index.find("skills");
-  if (it == index.end() || !it->is_object()) return skills;
-  for (const auto& [key, name] : it->items()) {
-    if (is_folder_name_value(name)) skills[key] = name;
-  }
-  return skills;
-}
-
-// The index file's text, read without following a link; nullopt when there is none.
-std::optional<std::string> read_index_text(const Dir& dir, std::string_view name = VELMARIS_INDEX_NAME) {
-  if (dir.stat(name).kind == EntryKind::missing) return std::nullopt;
-  std::string text;
-  check(dir.read_file(name, text, kMaxIndexBytes));
-  return text;
-}
-
-// The index text as JSON; throws with the reason when it is not JSON or holds too many keys.
-json::Value parse_index(const std::string& text) {
-  std::size_t keys = 0;
-  if (json::nests_deeper_than(text, kMaxIndexDepth)) {
-    throw std::length_error("the index is nested deeper than " + std::to_string(kMaxIndexDepth) + " levels");
-  }
-  const json::Value::parser_callback_t count = [&keys](int, json::Value::parse_event_t event, json::Value&) {
-    if (event == json::Value::parse_event_t::key && ++keys > kMaxIndexKeys) {
-      throw std::length_error("the index holds more than " + std::to_string(kMaxIndexKeys) + " keys");
-    }
-    return true;
-  };
-  return json::Value::parse(text, count);
-}
-
-json::Value load_index(const Dir& dir) {
-  std::string error;
-  try {
-    std::optional<std::string> text = read_index_text(dir);
-    if (!text) return empty_index();
-    json::Value parsed = parse_index(*text);
-    if (parsed.is_object()) {
-      parsed["skills"] = valid_skills(parsed);
-      return parsed;
-    }
-    error = "the index is not a JSON object";
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  logger().warning("Failed to load skill index: " + error);
-  return empty_index();
-}
-
-// The index as the server side reads it: a missing file gives {"skills": {}}; a file that
-// cannot be read, is not a JSON object or whose `skills` is not an object throws FileError.
-// Entries whose folder name breaks the rule are dropped.
-json::Value load_index_strict(const Dir& dir, std::string_view name = VELMARIS_INDEX_NAME) {
-  const std::optional<std::string> text = read_index_text(dir, name);
-  if (!text) return empty_index();
-  json::Value parsed;
-  try {
-    parsed = parse_index(*text);
-  } catch (const std::exception& e) {
-    throw FileError(e.what());
-  }
-  if (!parsed.is_object()) throw FileError("the index is not a JSON object");
-  auto skills = parsed.find("skills");
-  if (skills != parsed.end() && !skills->is_object()) throw FileError("the index's \"skills\" is not a JSON object");
-  parsed["skills"] = valid_skills(parsed);
-  return parsed;
-}
-
-void save_index(const Dir& dir, const json::Value& index,
-                fsutil::Durability durability = fsutil::Durability::flushed) {
-  check(dir.write_file_atomic(VELMARIS_INDEX_NAME, json::dumps_indented(index, 2), durability));
 }
 
 // Sets the index's `created` member to every folder its `skills` lists, once each, in that
@@ -233,64 +127,6 @@ std::vector<const json::Value*> writable_hits(const Dir& dir, const std::vector<
   return out;
 }
 
-// Whether `name` is a temporary file that an interrupted replacement of `target` left.
-bool is_leftover_of(std::string_view name, std::string_view target) {
-  const std::string prefix = "." + std::string(target) + ".tmp-";
-  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Removes the temporary files of interrupted replacements of `target` from `dir`.
-void remove_leftovers(const Dir& dir, std::string_view target) {
-  std::vector<std::string> names;
-  if (!dir.list(names)) return;
-  for (const std::string& name : names) {
-    if (is_leftover_of(name, target) && dir.stat(name).kind == EntryKind::file) (void)dir.remove_file(name);
-  }
-}
-
-// The folder lock, held while an operation changes the folder and its index. While held, the
-// lock file says that an operation is under way; when the previous holder was killed before
-// it finished, the temporary files it may have left are removed first.
-class FolderLock {
- public:
-  // Waits for the lock at most kLockTimeout; throws FileError when it is not had.
-  explicit FolderLock(const Dir& dir) : FolderLock(dir, acquire(dir, kLockTimeout)) {}
-  // Takes over `lock`, held on the folder's kLockName.
-  FolderLock(const Dir& dir, fsutil::FileLock lock) : dir_(dir), lock_(std::move(lock)) {
-    interrupted_ = !lock_->read_note().empty();
-    (void)lock_->write_note(kInProgressNote);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  // The operation finished: the folder and its index agree again.
-  void done() { (void)lock_->write_note(""); }
-
-  static fsutil::FileLock acquire(const Dir& dir, std::chrono::milliseconds timeout) {
-    fsutil::Error error;
-    std::optional<fsutil::FileLock> lock = fsutil::FileLock::acquire(dir, kLockName, timeout, &error);
-    if (!lock) throw_error(error);
-    return std::move(*lock);
-  }
-
-  // The temporary files left beside the index by a writer that died (every writer of the
-  // index holds this lock, so none of them is live), and after an interruption those in
-  // every folder the index lists (which covers every folder the interrupted operation wrote).
-  void heal(const json::Value& skills) const {
-    remove_leftovers(dir_, VELMARIS_INDEX_NAME);
-    if (!interrupted_) return;
-    for (const auto& [key, value] : skills.items()) {
-      if (std::optional<Dir> sub = dir_.open_dir(value.get_ref<const std::string&>())) {
-        remove_leftovers(*sub, kSkillFile);
-      }
-    }
-  }
-
- private:
-  const Dir& dir_;
-  std::optional<fsutil::FileLock> lock_;
-  bool interrupted_ = false;
-};
-
 // After a write that failed part-way: the folder being written is removed when it is still
 // empty, and the index lists what is managed now, so that it agrees with the disk: the
 // entries `written` so far (protected ones kept, hits written), then those of `old` whose
@@ -361,7 +197,7 @@ std::optional<std::uintmax_t> delete_skill(const Dir& dir, const std::string& na
 bool write_skill_file(const Dir& dir, const stdfs::path& folder, const std::string& name, const std::string& text,
                       std::optional<std::string>& writing) {
   const fsutil::EntryInfo entry = dir.stat(name);
-  if (entry.kind == EntryKind::file || entry.kind == EntryKind::other) throw_errno(EEXIST, folder / name);
+  if (entry.kind == EntryKind::file || entry.kind == EntryKind::other) throw FileError(fsutil::errno_text(EEXIST, folder / name));
   fsutil::Error error;
   std::optional<Dir> sub = entry.kind == EntryKind::link ? std::nullopt : dir.make_dir(name, &error);
   if (!sub && entry.kind != EntryKind::link && error.code.value() != ELOOP) throw_error(error);
@@ -448,18 +284,112 @@ void save_synced(const Dir& dir, FolderLock& lock, json::Value skills, std::stri
   lock.done();
 }
 
+// Leaves the folders `names` out of a sync's outcome and the index's `skills`.
+void leave_out(const std::vector<std::string>& names, WriteOutcome& out, json::Value& skills) {
+  if (names.empty()) return;
+  const std::set<std::string> gone(names.begin(), names.end());
+  WriteOutcome kept{{}, std::move(out.removed), std::move(out.protected_), {}};
+  for (std::size_t i = 0; i < out.synced_names.size(); ++i) {
+    if (gone.count(out.synced_names[i]) != 0) continue;
+    kept.synced.push_back(std::move(out.synced[i]));
+    kept.synced_names.push_back(std::move(out.synced_names[i]));
+  }
+  out = std::move(kept);
+  json::Value left = json::Value::object();
+  for (const auto& [key, value] : skills.items()) {
+    if (gone.count(value.get<std::string>()) == 0) left[key] = value;
+  }
+  skills = std::move(left);
+}
+
+// The two orders of a sync. The prompt's sync removes the stale skills before it writes the
+// hits; the sync_skills tool writes first and then removes, and never deletes a folder it wrote
+// in the same run (a stale entry of that folder's name just leaves the index).
+enum class Order { remove_then_write, write_then_remove };
+
+struct SyncKind {
+  Order order;
+  std::string (*render)(const json::Value& hit);
+  const char* untitled;  // the title shown for a hit without one
+};
+constexpr SyncKind kHookSync{Order::remove_then_write, skill_to_markdown, "Untitled"};
+constexpr SyncKind kServerSync{Order::write_then_remove, _skill_to_markdown, "None"};
+
+// One sync of the folder `dir` under `lock`: the managed entries of `loaded` healed, the
+// writable `valid` hits recorded as pending, the stale entries removed (protected ones kept,
+// after the hits) and the hits written, in the kind's order, then the index saved. Fills the
+// write and delete figures of `metrics`. On FileError, what was deleted or written stays and
+// the index lists what the folder holds.
+template <class Metrics>
+WriteOutcome sync_entries(const Dir& dir, FolderLock& lock, const stdfs::path& folder, json::Value loaded,
+                          const std::vector<const json::Value*>& valid, std::string_view query, Metrics& metrics,
+                          const SyncKind& kind, const AfterWrite& after) {
+  const json::Value old = managed_entries(dir, loaded);
+  lock.heal(old);
+  const std::vector<const json::Value*> hits = writable_hits(dir, valid, old);
+  std::set<std::string> hit_keys;
+  for (const json::Value* hit : hits) hit_keys.insert(index_key(*hit));
+  save_pending(dir, loaded, old, hits);
+
+  WriteOutcome out;
+  json::Value skills = json::Value::object();
+  std::set<std::string> written;  // folder names written in this run
+  std::optional<std::string> writing;  // the folder being written, for the clean-up after a failure
+  const auto remove_stale = [&] {
+    const auto delete_start = std::chrono::steady_clock::now();
+    for (const auto& [key, value] : old.items()) {
+      // Before the writes, a hit's entry is not stale; after them, a written one is not.
+      if (kind.order == Order::remove_then_write ? hit_keys.count(key) != 0 : skills.contains(key)) continue;
+      const std::string& name = value.template get_ref<const std::string&>();
+      if (is_protected(dir, name)) {
+        out.protected_.push_back(name);
+        skills[key] = name;
+        continue;
+      }
+      if (written.count(name) == 0) {
+        if (std::optional<std::uintmax_t> size = delete_skill(dir, name)) {
+          metrics.files_deleted += 1;
+          metrics.total_bytes_deleted += static_cast<std::int64_t>(*size);
+        }
+      }
+      out.removed.push_back(name);
+    }
+    metrics.delete_time_ms = elapsed_ms(delete_start);
+  };
+  const auto write_hits = [&] {
+    const auto write_start = std::chrono::steady_clock::now();
+    for (const json::Value* hit : hits) {
+      const std::string& name = (*hit)["name"].template get_ref<const std::string&>();
+      const std::string text = kind.render(*hit);
+      if (!write_skill_file(dir, folder, name, text, writing)) continue;
+      metrics.files_written += 1;
+      metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
+      skills[index_key(*hit)] = name;  // a repeated key keeps its first position
+      written.insert(name);
+      auto title = hit->find("title");
+      out.synced.push_back(name + ": " + (title == hit->end() ? std::string(kind.untitled) : json::py_str(*title)));
+      out.synced_names.push_back(name);
+    }
+    metrics.write_time_ms = elapsed_ms(write_start);
+  };
+  try {
+    if (kind.order == Order::remove_then_write) {
+      remove_stale();
+      write_hits();
+    } else {
+      write_hits();
+      remove_stale();
+    }
+  } catch (const FileError&) {
+    settle_after_failure(dir, loaded, old, skills, writing);
+    throw;
+  }
+  if (after) leave_out(after(folder, out.synced_names, lock), out, skills);
+  save_synced(dir, lock, std::move(skills), query, metrics.to_dict());
+  return out;
+}
+
 }  // namespace
-
-bool is_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > kMaxFolderNameBytes) return false;
-  // The folder's own files (the index, its lock, their temporary replacements) are never skills.
-  if (name.starts_with(".velmaris-index")) return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-bool is_folder_name_value(const json::Value& name) {
-  return name.is_string() && is_folder_name(name.get_ref<const std::string&>());
-}
 
 std::string index_key(const json::Value& hit) {
   auto id = hit.find("id");
@@ -486,94 +416,18 @@ json::Value load_skill_index(const stdfs::path& folder) {
   return load_index(*dir);
 }
 
-void save_skill_index(const stdfs::path& folder, const json::Value& index) {
-  fsutil::Error error;
-  std::optional<Dir> dir = Dir::open(folder, &error);
-  if (!dir) throw_error(error);
-  save_index(*dir, index);
-}
-
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& all_hits, const stdfs::path& folder,
-                                    std::string_view query, SyncMetrics& metrics) {
+                                    std::string_view query, SyncMetrics& metrics, const AfterWrite& after) {
   const std::vector<const json::Value*> valid = valid_hits(all_hits);
-
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
-  json::Value loaded = load_index(dir);
-  const json::Value old = managed_entries(dir, loaded);
-  lock.heal(old);
-  const std::vector<const json::Value*> hits = writable_hits(dir, valid, old);
-
-  std::set<std::string> hit_keys;
-  for (const json::Value* hit : hits) hit_keys.insert(index_key(*hit));
-
-  save_pending(dir, loaded, old, hits);
-
-  WriteOutcome out;
-  json::Value skills = json::Value::object();
-
-  // Which folder is being written, for the clean-up after a failure.
-  std::optional<std::string> writing;
-  try {
-    const auto delete_start = std::chrono::steady_clock::now();
-    for (const auto& [key, value] : old.items()) {
-      if (hit_keys.count(key) != 0) continue;
-      const std::string& name = value.get_ref<const std::string&>();
-      if (is_protected(dir, name)) {
-        out.protected_.push_back(name);
-        skills[key] = name;
-        continue;
-      }
-      if (std::optional<std::uintmax_t> size = delete_skill(dir, name)) {
-        metrics.files_deleted += 1;
-        metrics.total_bytes_deleted += static_cast<std::int64_t>(*size);
-      }
-      out.removed.push_back(name);
-    }
-    metrics.delete_time_ms = elapsed_ms(delete_start);
-
-    const auto write_start = std::chrono::steady_clock::now();
-    for (const json::Value* hit : hits) {
-      const std::string& name = (*hit)["name"].get_ref<const std::string&>();
-      const std::string text = skill_to_markdown(*hit);
-      if (!write_skill_file(dir, folder, name, text, writing)) continue;
-      metrics.files_written += 1;
-      metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
-      skills[index_key(*hit)] = name;
-      auto title = hit->find("title");
-      out.synced_names.push_back(name);
-      out.synced.push_back(name + ": " + (title == hit->end() ? std::string("Untitled") : json::py_str(*title)));
-    }
-    metrics.write_time_ms = elapsed_ms(write_start);
-  } catch (const FileError&) {
-    settle_after_failure(dir, loaded, old, skills, writing);
-    throw;
-  }
-
-  save_synced(dir, lock, std::move(skills), query, metrics.to_dict());
-  return out;
+  return sync_entries(dir, lock, folder, load_index(dir), valid, query, metrics, kHookSync, after);
 }
 
 ClearOutcome clear_velmaris_skills(const stdfs::path& folder) {
   const Dir dir = open_folder(folder);
   FolderLock lock(dir);
   return clear_entries(dir, lock, managed_entries(dir, load_index(dir)));
-}
-
-void drop_index_entries(const stdfs::path& folder, const std::vector<std::string>& names) {
-  const Dir dir = open_folder(folder);
-  FolderLock lock(dir);
-  json::Value index = load_index(dir);
-  const json::Value managed = managed_entries(dir, index);
-  lock.heal(managed);
-  json::Value kept = json::Value::object();
-  for (const auto& [key, value] : managed.items()) {
-    if (std::find(names.begin(), names.end(), value.get<std::string>()) == names.end()) kept[key] = value;
-  }
-  index["skills"] = std::move(kept);
-  mark_created(index);
-  save_index(dir, index);
-  lock.done();
 }
 
 json::Value list_active_skills(const stdfs::path& folder) {
@@ -589,45 +443,6 @@ json::Value list_active_skills(const stdfs::path& folder) {
   out["last_sync"] = member("last_sync");
   out["folder"] = folder.string();
   return out;
-}
-
-std::vector<std::string> list_protected_skills(const stdfs::path& folder) {
-  create_folder(folder);
-  return protected_folders(folder).value_or(std::vector<std::string>{});
-}
-
-json::Value protect_skill(const stdfs::path& folder, std::string_view skill_name) {
-  create_folder(folder);
-  const std::string name(skill_name);
-  json::Value result = json::Value::object();
-  switch (protect_folder(folder, skill_name)) {
-    case ProtectOutcome::no_folder:
-      result["success"] = false;
-      result["error"] = "Skill folder not found: " + name;
-      return result;
-    case ProtectOutcome::already_protected:
-      result["success"] = true;
-      result["message"] = "Skill '" + name + "' is already protected";
-      return result;
-    case ProtectOutcome::protected_now: break;
-  }
-  result["success"] = true;
-  result["message"] = "Protected skill: " + name;
-  return result;
-}
-
-json::Value unprotect_skill(const stdfs::path& folder, std::string_view skill_name) {
-  create_folder(folder);
-  const std::string name(skill_name);
-  json::Value result = json::Value::object();
-  if (!unprotect_folder(folder, skill_name)) {
-    result["success"] = false;
-    result["error"] = "Skill '" + name + "' is not protected";
-    return result;
-  }
-  result["success"] = true;
-  result["message"] = "Unprotected skill: " + name;
-  return result;
 }
 
 namespace {
@@ -689,14 +504,6 @@ json::Value _load_skill_index(const stdfs::path& index_path) {
   return load_index_strict(*dir, index_path.filename().string());
 }
 
-void _save_skill_index(const stdfs::path& folder, const stdfs::path& index_path, const json::Value& index) {
-  create_folder(folder);
-  fsutil::Error error;
-  std::optional<Dir> dir = Dir::open(index_path.parent_path(), &error);
-  if (!dir) throw_error(error);
-  check(dir->write_file_atomic(index_path.filename().string(), json::dumps_indented(index, 2)));
-}
-
 struct SkillsFolderLock::State {
   explicit State(Dir opened) : dir(std::move(opened)) {}
   Dir dir;
@@ -709,75 +516,17 @@ SkillsFolderLock::~SkillsFolderLock() = default;
 
 std::unique_ptr<SkillsFolderLock> SkillsFolderLock::try_lock(const stdfs::path& folder) {
   auto state = std::make_unique<State>(open_folder(folder));
-  fsutil::Error error;
-  std::optional<fsutil::FileLock> lock =
-      fsutil::FileLock::acquire(state->dir, kLockName, std::chrono::milliseconds(0), &error);
-  if (!lock) {
-    if (error.code.value() == ETIMEDOUT) return nullptr;
-    throw_error(error);
-  }
-  state->lock.emplace(state->dir, std::move(*lock));
+  state->lock = FolderLock::try_lock(state->dir);
+  if (!state->lock) return nullptr;
   state->folder = folder;
   return std::unique_ptr<SkillsFolderLock>(new SkillsFolderLock(std::move(state)));
 }
 
 ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<json::Value>& all_hits,
-                                     std::string_view query, ServerSyncMetrics& metrics) {
+                                     std::string_view query, ServerSyncMetrics& metrics, const AfterWrite& after) {
   const Dir& dir = held.state_->dir;
-  FolderLock& lock = *held.state_->lock;
-  json::Value loaded = load_index_strict(dir);
-  const json::Value old = managed_entries(dir, loaded);
-  lock.heal(old);
-  const std::vector<const json::Value*> hits = writable_hits(dir, valid_hits(all_hits), old);
-  save_pending(dir, loaded, old, hits);
-
-  ServerSyncOutcome out;
-  json::Value skills = json::Value::object();
-  std::set<std::string> written;  // folder names written in this run
-  std::optional<std::string> writing;
-  try {
-    const auto write_start = std::chrono::steady_clock::now();
-    for (const json::Value* hit : hits) {
-      const std::string& name = (*hit)["name"].get_ref<const std::string&>();
-      const std::string text = _skill_to_markdown(*hit);
-      if (!write_skill_file(dir, held.state_->folder, name, text, writing)) continue;
-      metrics.files_written += 1;
-      metrics.total_bytes_written += static_cast<std::int64_t>(text.size());
-      skills[index_key(*hit)] = name;  // a repeated key keeps its first position
-      written.insert(name);
-      auto title = hit->find("title");
-      out.synced.push_back(name + ": " + (title == hit->end() ? std::string("None") : json::py_str(*title)));
-      out.synced_names.push_back(name);
-    }
-    metrics.write_time_ms = elapsed_ms(write_start);
-
-    const auto delete_start = std::chrono::steady_clock::now();
-    for (const auto& [key, value] : old.items()) {
-      if (skills.contains(key)) continue;
-      const std::string& name = value.get_ref<const std::string&>();
-      if (is_protected(dir, name)) {
-        out.protected_.push_back(name);
-        skills[key] = name;
-        continue;
-      }
-      // A folder written in this run holds a new skill: its stale entry leaves the index, the
-      // folder stays.
-      if (written.count(name) == 0) {
-        if (std::optional<std::uintmax_t> size = delete_skill(dir, name)) {
-          metrics.files_deleted += 1;
-          metrics.total_bytes_deleted += static_cast<std::int64_t>(*size);
-        }
-      }
-      out.removed.push_back(name);
-    }
-    metrics.delete_time_ms = elapsed_ms(delete_start);
-  } catch (const FileError&) {
-    settle_after_failure(dir, loaded, old, skills, writing);
-    throw;
-  }
-
-  save_synced(dir, lock, std::move(skills), query, metrics.to_dict());
-  return out;
+  return sync_entries(dir, *held.state_->lock, held.state_->folder, load_index_strict(dir), valid_hits(all_hits),
+                      query, metrics, kServerSync, after);
 }
 
 ClearOutcome server_clear_skills(SkillsFolderLock& held) {

@@ -8,7 +8,7 @@
 // was kept lists without it is trusted unless its SKILL.md changed after the index was saved
 // (see managed_entries in the source). The index file is replaced whole (temporary file and rename),
 // and the operations that change folders and index together (write_skills_to_folder,
-// clear_velmaris_skills, drop_index_entries) hold an advisory lock on kLockName in the skills
+// clear_velmaris_skills) hold an advisory lock on kLockName in the skills
 // folder from loading the index to saving it, so concurrent syncs on one folder run one after
 // the other.
 //
@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,31 +26,24 @@
 
 #include "lib/json/json.h"
 #include "src/core/metrics.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::core {
 
-inline constexpr std::string_view VELMARIS_INDEX_NAME = ".velmaris-index.json";
-inline constexpr std::string_view kProtectedMarker = ".protected";
-inline constexpr std::string_view kSkillFile = "SKILL.md";
-// The lock file beside the index; it stays in place once made.
-inline constexpr std::string_view kLockName = ".velmaris-index.lock";
+// The folder's names, its folder-name rule and its file errors are the skills folder's own
+// (src/skills_folder); these are their names here.
+inline constexpr std::string_view VELMARIS_INDEX_NAME = skills_folder::kIndexName;
+using skills_folder::kLockName;
+using skills_folder::kProtectedMarker;
+using skills_folder::kSkillFile;
 // The index member, after the others, that names every folder its `skills` lists, each once:
 // the folders a sync created. Readers that know only `skills` read the index as before.
 inline constexpr const char* kCreatedMember = "created";
 
-// A file-system failure, its text in the form Python's OSError shows.
-class FileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Whether `name` can be a skill folder: one plain path component (not empty, not "." or
-// "..", no "/", "\" or NUL), at most kMaxFolderNameBytes long (no longer name can be made on
-// disk), and not a name of the folder's own files (beginning ".velmaris-index").
-inline constexpr std::size_t kMaxFolderNameBytes = 255;
-bool is_folder_name(std::string_view name);
-// The same for a value: only a text can be a folder name.
-bool is_folder_name_value(const json::Value& name);
+using skills_folder::FileError;
+using skills_folder::is_folder_name;
+using skills_folder::is_folder_name_value;
+using skills_folder::kMaxFolderNameBytes;
 
 // The index key of a hit: its id, or its name when the id is absent or null; values that are
 // not texts in their plain form.
@@ -63,30 +57,35 @@ std::filesystem::path get_index_path(const std::filesystem::path& folder);
 // a JSON object gives the same after the warning "Failed to load skill index: {error}" on
 // velmaris.core. A `skills` member that is not an object counts as empty; entries whose
 // folder name is not a text obeying the folder name rule are dropped, the disk untouched.
+// No command reads the index this way; it stays as the tests' view of the index a sync reads.
 json::Value load_skill_index(const std::filesystem::path& folder);
 
-// Replaces the index file with `index` as indented JSON (two spaces, ASCII, no final line
-// break). Throws FileError; the old file then stays as it was.
-void save_skill_index(const std::filesystem::path& folder, const json::Value& index);
 
 struct WriteOutcome {
   std::vector<std::string> synced;        // "{name}: {title}" per hit written, in hit order
+  std::vector<std::string> removed;       // stale folder names
+  std::vector<std::string> protected_;    // stale folder names kept for their marker
   std::vector<std::string> synced_names;  // the folder name of each entry of `synced`
-  std::vector<std::string> removed;    // stale folder names
-  std::vector<std::string> protected_; // stale folder names kept for their marker
 };
+
+// A step run inside a sync's write, under the folder's lock (`held`), after the hits are
+// written and before the index is saved: handed the skills folder and the folder names written,
+// in write order, it answers those to leave out of the sync's outcome and its index (their
+// files already gone).
+using AfterWrite = std::function<std::vector<std::string>(
+    const std::filesystem::path& folder, const std::vector<std::string>& names, const skills_folder::FolderLock& held)>;
 
 // Replaces the managed skills with `hits`: drops hits whose name breaks the folder rule
 // (warning "Skipping skill with invalid folder name: {id}") and hits whose folder exists but is
 // not managed (debug "Leaving {name} alone: no sync created that folder"), deletes every stale
 // unprotected skill, then writes each hit's SKILL.md (skill_to_markdown) and saves the index
 // with the kept entries first, then the hits, `last_query` = `query`, `last_sync`, `metrics`
-// and `created`.
+// and `created`; `after`, when given, runs before that save.
 // Fills the delete and write counters and timings of `metrics`. On FileError, what was
 // deleted or written stays and the index keeps its previous content.
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& hits,
                                     const std::filesystem::path& folder, std::string_view query,
-                                    SyncMetrics& metrics);
+                                    SyncMetrics& metrics, const AfterWrite& after = {});
 
 struct ClearOutcome {
   std::vector<std::string> removed;
@@ -97,22 +96,10 @@ struct ClearOutcome {
 // and `created` only. Throws FileError.
 ClearOutcome clear_velmaris_skills(const std::filesystem::path& folder);
 
-// Removes the entries whose folder name is one of `names` from the index and saves it
-// (used after the scan deleted blocked skills). Throws FileError.
-void drop_index_entries(const std::filesystem::path& folder, const std::vector<std::string>& names);
-
 // {"skills": ..., "last_query": ..., "last_sync": ..., "folder": "<path as given>"}; the
 // folder is created when missing.
 json::Value list_active_skills(const std::filesystem::path& folder);
 
-// Names of the folders directly inside `folder` that hold a .protected entry, sorted; the
-// folder is created when missing.
-std::vector<std::string> list_protected_skills(const std::filesystem::path& folder);
-
-// Result maps: {"success": bool, "message" | "error": text}. Both create the folder when
-// missing.
-json::Value protect_skill(const std::filesystem::path& folder, std::string_view skill_name);
-json::Value unprotect_skill(const std::filesystem::path& folder, std::string_view skill_name);
 
 // The marker work of both sides, creating nothing but the marker. A name that breaks the
 // folder name rule, or that names no directory (a file, a symbolic link, nothing) inside
@@ -125,24 +112,14 @@ bool unprotect_folder(const std::filesystem::path& folder, std::string_view skil
 // nullopt when `folder` does not exist.
 std::optional<std::vector<std::string>> protected_folders(const std::filesystem::path& folder);
 
-// The server side's index pair, bound by the caller to the server's folder and index path.
-// Saving takes no lock: a caller must hold the folder's lock (kLockName) around it, as every
-// writer of the index does, since the hook side's operations remove temporary files that
-// they find beside the index.
-// Load: a missing file gives {"skills": {}}; a file that cannot be read or parsed, is not a
-// JSON object or has a `skills` that is not one throws FileError (the calling tool reports
-// it); entries whose folder name breaks the rule are dropped, the disk untouched. Save:
-// creates the folder first, then writes as save_skill_index does.
+// The index as the server's list_active_skills reads it: a missing file gives {"skills": {}};
+// a file that cannot be read or parsed, is not a JSON object or has a `skills` that is not one
+// throws FileError (the calling tool reports it); entries whose folder name breaks the rule
+// are dropped, the disk untouched.
 json::Value _load_skill_index(const std::filesystem::path& index_path);
-void _save_skill_index(const std::filesystem::path& folder, const std::filesystem::path& index_path,
-                       const json::Value& index);
 
-struct ServerSyncOutcome {
-  std::vector<std::string> synced;      // "{name}: {title}" per hit written, in hit order
-  std::vector<std::string> removed;     // stale folder names
-  std::vector<std::string> protected_;  // stale folder names kept for their marker
-  std::vector<std::string> synced_names;  // the folder name of each of `synced`
-};
+// What a sync_skills call's folder work did: as the prompt's sync.
+using ServerSyncOutcome = WriteOutcome;
 
 // The folder lock as the server side takes it: the server waits for it without holding up its
 // event loop, trying again on a timer of its own. Held until destroyed.
@@ -160,7 +137,7 @@ class SkillsFolderLock {
   explicit SkillsFolderLock(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
   friend ServerSyncOutcome server_sync_skills(SkillsFolderLock&, const std::vector<json::Value>&, std::string_view,
-                                              ServerSyncMetrics&);
+                                              ServerSyncMetrics&, const AfterWrite&);
   friend ClearOutcome server_clear_skills(SkillsFolderLock&);
 };
 
@@ -175,7 +152,8 @@ class SkillsFolderLock {
 // file operation (what was written or deleted stays; the index then lists what the folder
 // holds).
 ServerSyncOutcome server_sync_skills(SkillsFolderLock& held, const std::vector<json::Value>& hits,
-                                     std::string_view query, ServerSyncMetrics& metrics);
+                                     std::string_view query, ServerSyncMetrics& metrics,
+                                     const AfterWrite& after = {});
 
 // The clear_skills tool's folder work, with `held` on the folder: as clear_velmaris_skills,
 // but an index that cannot be read or parsed throws FileError and nothing changes.

@@ -54,7 +54,7 @@ class SkillsFolderTest : public ::testing::Test {
     index["last_query"] = "old";
     index[kCreatedMember] = Value::array();
     for (const auto& [key, name] : skills.items()) index[kCreatedMember].push_back(name);
-    save_skill_index(folder(), index);
+    skills_folder::save_index(skills_folder::open_folder(folder()), index);
     for (const auto& [key, name] : skills.items()) {
       tmp_.write(stdfs::path("skills") / name.get<std::string>() / "SKILL.md", "old " + key);
     }
@@ -166,7 +166,7 @@ TEST_F(SkillsFolderTest, NamesThatBreakTheFolderRule) {
   idx["skills"]["evil"] = "../outside";
   idx["skills"]["dot"] = ".";
   idx["skills"]["num"] = 5;
-  save_skill_index(folder(), idx);
+  skills_folder::save_index(skills_folder::open_folder(folder()), idx);
 
   LogCapture log("velmaris.core");
   SyncMetrics metrics;
@@ -297,36 +297,32 @@ TEST_F(SkillsFolderTest, ProtectedListAndProtectionResults) {
 
   struct Case {
     const char* name;
-    bool protect;
     const char* skill;
-    const char* expected;
+    ProtectOutcome expected;
   };
   const Case cases[] = {
-      {"protect a managed skill", true, "managed", R"({"success": true, "message": "Protected skill: managed"})"},
-      {"protect again", true, "managed", R"({"success": true, "message": "Skill 'managed' is already protected"})"},
-      {"protect the user's own skill", true, "zeta-mine", R"({"success": true, "message": "Protected skill: zeta-mine"})"},
-      {"protect a missing folder", true, "nope", R"({"success": false, "error": "Skill folder not found: nope"})"},
-      {"protect a plain file", true, "loose-file", R"({"success": false, "error": "Skill folder not found: loose-file"})"},
-      {"protect outside the folder", true, "..", R"({"success": false, "error": "Skill folder not found: .."})"},
-      {"unprotect without marker", false, "plain", R"({"success": false, "error": "Skill 'plain' is not protected"})"},
-      {"unprotect a path", false, "../skills/managed", R"({"success": false, "error": "Skill '../skills/managed' is not protected"})"},
+      {"protect a managed skill", "managed", ProtectOutcome::protected_now},
+      {"protect again", "managed", ProtectOutcome::already_protected},
+      {"protect the user's own skill", "zeta-mine", ProtectOutcome::protected_now},
+      {"protect a missing folder", "nope", ProtectOutcome::no_folder},
+      {"protect a plain file", "loose-file", ProtectOutcome::no_folder},
+      {"protect outside the folder", "..", ProtectOutcome::no_folder},
   };
-  for (const Case& c : cases) {
-    Value result = c.protect ? protect_skill(folder(), c.skill) : unprotect_skill(folder(), c.skill);
-    EXPECT_EQ(json::dumps(result), json::dumps(Value::parse(c.expected))) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(protect_folder(folder(), c.skill), c.expected) << c.name;
+  EXPECT_FALSE(unprotect_folder(folder(), "plain"));              // no marker
+  EXPECT_FALSE(unprotect_folder(folder(), "../skills/managed"));  // a path, not a folder name
   EXPECT_EQ(read(folder() / "managed" / ".protected"), "");
-  EXPECT_EQ(list_protected_skills(folder()), strings({"managed", "zeta-mine"}));
-  EXPECT_EQ(json::dumps(unprotect_skill(folder(), "zeta-mine")),
-            R"({"success": true, "message": "Unprotected skill: zeta-mine"})");
-  EXPECT_EQ(list_protected_skills(folder()), strings({"managed"}));
+  EXPECT_EQ(protected_folders(folder()), strings({"managed", "zeta-mine"}));
+  EXPECT_TRUE(unprotect_folder(folder(), "zeta-mine"));
+  EXPECT_EQ(protected_folders(folder()), strings({"managed"}));
 }
 
 TEST_F(SkillsFolderTest, ServerSideIndexPair) {
   const stdfs::path server_folder = tmp_.path() / "server" / "skills";
   const stdfs::path path = server_folder / VELMARIS_INDEX_NAME;
   EXPECT_EQ(_load_skill_index(path), Value::parse(R"({"skills": {}})"));
-  _save_skill_index(server_folder, path, Value::parse(R"({"skills": {"a": "b"}, "last_query": "\u00fc"})"));
+  skills_folder::save_index(skills_folder::open_folder(server_folder),
+                            Value::parse(R"({"skills": {"a": "b"}, "last_query": "\u00fc"})"));
   EXPECT_EQ(read(path), "{\n  \"skills\": {\n    \"a\": \"b\"\n  },\n  \"last_query\": \"\\u00fc\"\n}");
   EXPECT_EQ(_load_skill_index(path)["skills"]["a"], "b");
   tmp_.write("server/skills/.velmaris-index.json", "{broken");
@@ -444,9 +440,9 @@ TEST_F(SkillsFolderTest, ProtectionThroughLinksIsRefused) {
   tmp_.write("outside/SKILL.md", "x");
   stdfs::create_directories(folder());
   stdfs::create_symlink(tmp_.path() / "outside", folder() / "linked");
-  EXPECT_EQ(protect_skill(folder(), "linked")["success"], false);
+  EXPECT_EQ(protect_folder(folder(), "linked"), ProtectOutcome::no_folder);
   EXPECT_FALSE(stdfs::exists(tmp_.path() / "outside" / ".protected"));
-  EXPECT_TRUE(list_protected_skills(folder()).empty());
+  EXPECT_EQ(protected_folders(folder()), std::vector<std::string>{});
 }
 
 // A sync killed part-way leaves temporary files and folders that its index does not list

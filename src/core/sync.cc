@@ -44,17 +44,10 @@ QueryResult run_search(GraphDriver& driver, const std::string& database, std::st
                        const SyncOptions& options, SyncMetrics& metrics) {
   const std::string& strategy = options.search_strategy;
   if (strategy == "smart") return search_skills_smart(driver, database, prompt, options.limit);
-  if (strategy == "semantic" || (strategy == "auto" && options.use_semantic)) {
+  if (strategy == "semantic") {
     return search_skills_semantic(driver, database, prompt, options.limit, &metrics, options.embed);
   }
   return search_skills_fulltext(driver, database, prompt, options.limit);
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
 }
 
 }  // namespace
@@ -62,29 +55,22 @@ std::string upper(std::string s) {
 std::vector<std::string> blocked_names(const ScanOutcome& outcome) {
   std::vector<std::string> blocked;
   for (const ScannedSkill& s : outcome.results) {
-    if (s.action == "blocked") blocked.push_back(s.name);
+    if (s.verdict == skills_folder::Verdict::blocked) blocked.push_back(s.name);
   }
   return blocked;
 }
 
-std::optional<ScanOutcome> scan_written_skills(const ScanHandoff& scanner, const std::filesystem::path& folder,
-                                               const std::vector<std::string>& names,
-                                               std::vector<std::string>& synced, std::optional<bool> scan,
-                                               std::optional<std::string> threshold,
-                                               const config::Neo4jSettings& settings) {
-  std::optional<ScanOutcome> scanned = scanner(folder, names, scan, std::move(threshold), settings);
-  if (!scanned) return scanned;
-  const std::vector<std::string> blocked = blocked_names(*scanned);
-  if (!blocked.empty()) {
-    std::vector<std::string> kept;
-    for (std::size_t i = 0; i < synced.size() && i < names.size(); ++i) {
-      if (std::find(blocked.begin(), blocked.end(), names[i]) == blocked.end()) kept.push_back(synced[i]);
+AfterWrite ScanStep::after_write() {
+  return [this](const std::filesystem::path& folder, const std::vector<std::string>& names,
+                const skills_folder::FolderLock& held) {
+    try {
+      outcome = scanner(folder, names, held);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return std::vector<std::string>{};
     }
-    synced = std::move(kept);
-    drop_index_entries(folder, blocked);
-  }
-  if (scanned->report) scanned->report();
-  return scanned;
+    return outcome ? blocked_names(*outcome) : std::vector<std::string>{};
+  };
 }
 
 json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesystem::path& skills_folder,
@@ -114,10 +100,10 @@ json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesyst
     const auto query_start = std::chrono::steady_clock::now();
     QueryResult found = run_search(*driver, settings.database, prompt, options, metrics);
     metrics.neo4j_query_ms = elapsed_ms(query_start);
-    guard.close();
     if (!found.ok()) throw std::runtime_error(found.error->text);
 
     if (found.rows.empty()) {
+      guard.close();
       ClearOutcome cleared = clear_velmaris_skills(skills_folder);
       metrics.total_time_ms = elapsed_ms(start);
       json::Value r = json::Value::object();
@@ -130,36 +116,33 @@ json::Value sync_skills_from_prompt(std::string_view prompt, const std::filesyst
       return r;
     }
 
-    WriteOutcome written = write_skills_to_folder(found.rows, skills_folder, prompt, metrics);
+    // The scan runs inside the write, under the folder's lock and before the index is saved.
+    ScanStep step{options.scanner, std::nullopt, {}};
+    if (!options.scanner) logger().debug("Skill scanner not installed, skipping security scan");
+    WriteOutcome written = write_skills_to_folder(found.rows, skills_folder, prompt, metrics,
+                                                  options.scanner ? step.after_write() : AfterWrite{});
+    if (!step.failure.empty()) logger().warning("Scan step failed (non-fatal): " + step.failure);
 
     std::vector<std::string> blocked;
     json::Value scan_results = json::Value::array();
-    try {
-      if (!options.scanner) {
-        logger().debug("Skill scanner not installed, skipping security scan");
-      } else {
-        std::optional<std::string> threshold;
-        if (options.scan_threshold) threshold = upper(*options.scan_threshold);
-        if (std::optional<ScanOutcome> scanned = scan_written_skills(
-                options.scanner, skills_folder, written.synced_names, written.synced, options.scan, threshold,
-                settings)) {
-          metrics.scan_time_ms = scanned->scan_time_ms;
-          metrics.scan_findings = scanned->findings_count;
-          metrics.scan_blocked = scanned->blocked_count;
-          metrics.scan_warned = scanned->warned_count;
-          blocked = blocked_names(*scanned);
-          for (const ScannedSkill& s : scanned->results) {
-            json::Value entry = json::Value::object();
-            entry["name"] = s.name;
-            entry["action"] = s.action;
-            entry["severity"] = s.severity ? json::Value(*s.severity) : json::Value(nullptr);
-            scan_results.push_back(std::move(entry));
-          }
-        }
+    if (step.outcome) {
+      const ScanOutcome& scanned = *step.outcome;
+      metrics.scan_time_ms = scanned.scan_time_ms;
+      metrics.scan_findings = scanned.findings_count;
+      metrics.scan_blocked = scanned.blocked_count;
+      metrics.scan_warned = scanned.warned_count;
+      blocked = blocked_names(scanned);
+      for (const ScannedSkill& s : scanned.results) {
+        json::Value entry = json::Value::object();
+        entry["name"] = s.name;
+        entry["action"] = std::string(skills_folder::verdict_name(s.verdict));
+        entry["severity"] = s.severity ? json::Value(*s.severity) : json::Value(nullptr);
+        scan_results.push_back(std::move(entry));
       }
-    } catch (const std::exception& e) {
-      logger().warning(std::string("Scan step failed (non-fatal): ") + e.what());
+      // The verdicts go to the graph on the search's connection, the folder already let go.
+      if (scanned.report) scanned.report(*driver, settings.database);
     }
+    guard.close();
 
     metrics.total_time_ms = elapsed_ms(start);
     json::Value r = json::Value::object();

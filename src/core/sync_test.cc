@@ -119,28 +119,24 @@ TEST_F(SyncTest, SearchErrorIsOtherFailureAndIndexUntouched) {
 TEST_F(SyncTest, StrategyChoosesTheSearch) {
   struct Case {
     const char* strategy;
-    bool use_semantic;
     const char* first_query;  // a fragment of the first query run
   };
   const Case cases[] = {
-      {"smart", true, "toLower(s.name) = $query_lower"},
-      {"fulltext", true, "db.index.fulltext.queryNodes"},
-      {"auto", false, "db.index.fulltext.queryNodes"},
-      {"no-such-strategy", true, "db.index.fulltext.queryNodes"},
-      {"semantic", true, "db.index.vector.queryNodes"},
-      {"auto", true, "db.index.vector.queryNodes"},
+      {"smart", "toLower(s.name) = $query_lower"},
+      {"fulltext", "db.index.fulltext.queryNodes"},
+      {"no-such-strategy", "db.index.fulltext.queryNodes"},
+      {"semantic", "db.index.vector.queryNodes"},
   };
   for (const Case& c : cases) {
     ScriptedGraph g;
     g.then_rows({skill("a", "alpha")});
     SyncOptions o = options_with(std::move(g));
     o.search_strategy = c.strategy;
-    o.use_semantic = c.use_semantic;
     o.embed = [](std::string_view) { return std::optional<std::vector<double>>(std::vector<double>{1.0}); };
     Value r = sync_skills_from_prompt("deploy", folder(), o);
     EXPECT_TRUE(r["success"].get<bool>()) << c.strategy;
     ASSERT_EQ(log_->calls.size(), 1u) << c.strategy;
-    EXPECT_NE(log_->calls[0].query.find(c.first_query), std::string::npos) << c.strategy << c.use_semantic;
+    EXPECT_NE(log_->calls[0].query.find(c.first_query), std::string::npos) << c.strategy;
     EXPECT_EQ(log_->calls[0].database, "skills-db");
   }
 }
@@ -197,25 +193,30 @@ TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {
   ScriptedGraph g;
   g.then_rows({skill("a", "alpha"), skill("b", "beta"), skill("c", "gamma")});
   SyncOptions o = options_with(std::move(g));
-  o.scan = true;
-  o.scan_threshold = "medium";
-  // The report runs once, after the index has dropped the blocked skill.
+  // The scan runs inside the write: the folder is locked and the index does not yet list the
+  // hits as synced. The report runs once, after the index was saved without the blocked skill,
+  // on the search's own connection, before it is closed.
   std::vector<Value> index_at_report;
-  o.scanner = [&index_at_report](const stdfs::path& folder, const std::vector<std::string>& names,
-                                 std::optional<bool> scan, std::optional<std::string> threshold,
-                                 const config::Neo4jSettings& settings) {
+  int closes_at_report = -1;
+  o.scanner = [&](const stdfs::path& folder, const std::vector<std::string>& names,
+                  const skills_folder::FolderLock&) {
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
-    EXPECT_EQ(scan, std::optional<bool>(true));
-    EXPECT_EQ(threshold, std::optional<std::string>("MEDIUM"));
-    EXPECT_EQ(settings.database, "skills-db");
+    const fsutil::Dir dir = skills_folder::open_folder(folder);
+    EXPECT_EQ(skills_folder::FolderLock::try_lock(dir), std::nullopt) << "the folder is not locked during the scan";
     stdfs::remove_all(folder / "beta");  // the scanner deletes what it blocks
     ScanOutcome out;
     out.scan_time_ms = 3.456;
     out.findings_count = 4;
     out.blocked_count = 1;
     out.warned_count = 1;
-    out.results = {{"alpha", "passed", std::nullopt}, {"beta", "blocked", "CRITICAL"}, {"gamma", "warned", "MEDIUM"}};
-    out.report = [&index_at_report, folder] { index_at_report.push_back(load_skill_index(folder)["skills"]); };
+    out.results = {{"alpha", skills_folder::Verdict::passed, std::nullopt},
+                   {"beta", skills_folder::Verdict::blocked, "CRITICAL"},
+                   {"gamma", skills_folder::Verdict::warned, "MEDIUM"}};
+    out.report = [&, folder](GraphDriver&, const std::string& database) {
+      EXPECT_EQ(database, "skills-db");
+      closes_at_report = log_->closes;
+      index_at_report.push_back(load_skill_index(folder)["skills"]);
+    };
     return std::optional<ScanOutcome>(out);
   };
   Value r = sync_skills_from_prompt("deploy", folder(), o);
@@ -229,6 +230,9 @@ TEST_F(SyncTest, ScanHandOffBlocksWarnsAndIsGuarded) {
   EXPECT_EQ(r["metrics"]["scan_blocked"], 1);
   EXPECT_EQ(load_skill_index(folder())["skills"], Value::parse(R"({"a": "alpha", "c": "gamma"})"));
   EXPECT_EQ(index_at_report, (std::vector<Value>{Value::parse(R"({"a": "alpha", "c": "gamma"})")}));
+  EXPECT_EQ(closes_at_report, 0);
+  EXPECT_EQ(log_->closes, 1);
+  EXPECT_EQ(connects_, 1);
 
   // A failing scan step is logged and the sync still succeeds.
   ScriptedGraph g2;

@@ -16,7 +16,7 @@ ReportedFinding reported(const skillscan::Finding& f) {
   ReportedFinding r;
   r.rule_id = unless_empty(f.rule_id);
   r.category = unless_empty(f.category);
-  r.severity = std::string(skillscan::severity_name(f.severity));
+  r.severity = f.severity;
   r.title = unless_empty(f.title);
   r.description = f.description;
   r.file_path = unless_empty(f.file_path);
@@ -38,7 +38,7 @@ class LibraryScanner final : public Scanner {
     out.is_safe = outcome.is_safe;
     out.findings.reserve(outcome.findings.size());
     for (const skillscan::Finding& f : outcome.findings) out.findings.push_back(reported(f));
-    if (outcome.max_severity) out.max_severity = std::string(skillscan::severity_name(*outcome.max_severity));
+    out.max_severity = outcome.max_severity;
     return out;
   }
 

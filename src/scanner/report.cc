@@ -9,11 +9,6 @@
 namespace velmaris::scanner {
 namespace {
 
-constexpr std::string_view kUpdate =
-    "MATCH (s:Skill) WHERE s.name = $name "
-    "SET s.security_status = $status, s.security_scan_date = $scan_date, "
-    "s.security_findings = $findings, s.security_scan_type = $scan_type";
-
 constexpr std::size_t kStoredFindings = 10;
 
 }  // namespace
@@ -24,9 +19,11 @@ std::string findings_json(const SkillScanResult& result) {
   return json::dumps(list);
 }
 
-std::string security_status(const SkillScanResult& result) {
-  if (result.findings.empty() && result.action == "passed") return "safe";
-  return result.action;
+FindingsUpdate findings_update(const SkillScanResult& r, std::string_view scan_type) {
+  const bool safe = r.findings.empty() && r.verdict == Verdict::passed;
+  return {r.skill_name, safe ? std::string("safe") : std::string(skills_folder::verdict_name(r.verdict)),
+          json::iso_timestamp_local(std::chrono::system_clock::now()), safe ? std::string("[]") : findings_json(r),
+          std::string(scan_type)};
 }
 
 void report_findings_to_neo4j(const std::vector<SkillScanResult>& results, const config::Neo4jSettings& settings,
@@ -39,13 +36,13 @@ void report_findings_to_neo4j(const std::vector<SkillScanResult>& results, const
     bolt::SyncDriver driver = std::move(created).value();
     bolt::SyncSession session = driver.session(settings.database.empty() ? "neo4j" : settings.database);
     for (const SkillScanResult& r : results) {
-      const bool safe = r.findings.empty() && r.action == "passed";
-      bolt::Map params{{"name", r.skill_name},
-                       {"status", safe ? std::string("safe") : r.action},
-                       {"scan_date", json::iso_timestamp_local(std::chrono::system_clock::now())},
-                       {"findings", safe ? std::string("[]") : findings_json(r)},
-                       {"scan_type", std::string(scan_type)}};
-      auto ran = session.run(kUpdate, params);
+      FindingsUpdate u = findings_update(r, scan_type);
+      bolt::Map params{{"name", std::move(u.name)},
+                       {"status", std::move(u.status)},
+                       {"scan_date", std::move(u.scan_date)},
+                       {"findings", std::move(u.findings)},
+                       {"scan_type", std::move(u.scan_type)}};
+      auto ran = session.run(kFindingsUpdate, params);
       if (!ran.ok()) throw std::runtime_error(ran.error().text());
     }
     driver.close();

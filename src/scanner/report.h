@@ -18,9 +18,18 @@ namespace velmaris::scanner {
 // non-ASCII as \uXXXX, null for absent values).
 std::string findings_json(const SkillScanResult& result);
 
-// The status stored for a result: "safe" for a passed result without findings, else its
-// verdict.
-std::string security_status(const SkillScanResult& result);
+// The update that stores one result on every Skill node of its name (nothing is created), and
+// its parameters: the result's skill_name, status ("safe" for a passed result without findings,
+// else its verdict), scan date (local ISO time now), findings (findings_json, "[]" when safe)
+// and scan type.
+inline constexpr std::string_view kFindingsUpdate =
+    "MATCH (s:Skill) WHERE s.name = $name "
+    "SET s.security_status = $status, s.security_scan_date = $scan_date, "
+    "s.security_findings = $findings, s.security_scan_type = $scan_type";
+struct FindingsUpdate {
+  std::string name, status, scan_date, findings, scan_type;
+};
+FindingsUpdate findings_update(const SkillScanResult& result, std::string_view scan_type);
 
 struct ReportOptions {
   // When set, all the driver's work ends by then (for callers that run inside a host's hook
@@ -29,9 +38,7 @@ struct ReportOptions {
 };
 
 // One driver and one session on settings.database; per result, in order, one auto-commit
-// update setting security_status, security_scan_date (local ISO time of the write),
-// security_findings and security_scan_type on every node labelled Skill whose name is the
-// result's skill_name (nothing is created). Any failure ends the reporting with the debug
+// kFindingsUpdate with findings_update's parameters. Any failure ends the reporting with the debug
 // record "Failed to report findings to Neo4j: {error}" on velmaris.scanner; updates made
 // before it stay. An empty list writes nothing and connects nowhere.
 void report_findings_to_neo4j(const std::vector<SkillScanResult>& results, const config::Neo4jSettings& settings,

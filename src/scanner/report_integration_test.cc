@@ -18,16 +18,16 @@ namespace {
 
 using config::testing::LogCapture;
 
-SkillScanResult result(std::string name, std::string action, std::size_t findings) {
+SkillScanResult result(std::string name, Verdict verdict, std::size_t findings) {
   SkillScanResult r;
   r.skill_name = std::move(name);
-  r.action = std::move(action);
+  r.verdict = verdict;
   r.is_safe = findings == 0;
-  if (findings > 0) r.max_severity = "HIGH";
+  if (findings > 0) r.max_severity = Severity::high;
   for (std::size_t i = 0; i < findings; ++i) {
     ReportedFinding f;
     f.rule_id = "rule-" + std::to_string(i + 1);
-    f.severity = "HIGH";
+    f.severity = Severity::high;
     f.description = "caf\u00e9 #" + std::to_string(i + 1);
     f.line_number = static_cast<std::int64_t>(i);
     r.findings.push_back(finding_map(f));
@@ -77,8 +77,8 @@ TEST_F(ReportTest, PropertiesOnEveryNodeOfTheName) {
       "(:VelmarisScanTest {name: 'vst-twin', tag: 5})");
   const std::int64_t before = run("MATCH (n) RETURN count(n) AS n")[0]["n"].get<std::int64_t>();
 
-  report_findings_to_neo4j({result("vst-twin", "blocked", 12), result("vst-low", "passed", 2),
-                            result("vst-clean", "passed", 0), result("vst-nobody", "blocked", 1)},
+  report_findings_to_neo4j({result("vst-twin", Verdict::blocked, 12), result("vst-low", Verdict::passed, 2),
+                            result("vst-clean", Verdict::passed, 0), result("vst-nobody", Verdict::blocked, 1)},
                            settings_, "manual");
 
   const json::Value twin = security("vst-twin");
@@ -134,7 +134,7 @@ TEST_F(ReportTest, FailuresAreSwallowedWithADebugRecord) {
 
   for (const config::Neo4jSettings& s : {unreachable, wrong_password, bad_uri}) {
     LogCapture log("velmaris.scanner");
-    report_findings_to_neo4j({result("vst-fail", "blocked", 1)}, s, "post");
+    report_findings_to_neo4j({result("vst-fail", Verdict::blocked, 1)}, s, "post");
     ASSERT_EQ(log.lines().size(), 1u) << s.uri;
     EXPECT_EQ(log.lines()[0].level, vlog::Level::debug);
     EXPECT_EQ(log.lines()[0].message.rfind("Failed to report findings to Neo4j: ", 0), 0u) << log.lines()[0].message;

@@ -7,11 +7,14 @@
 #include "lib/fs/fs.h"
 #include "lib/log/log.h"
 #include "lib/text/python_text.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::scanner {
 namespace {
 
 namespace stdfs = std::filesystem;
+using skills_folder::is_folder_name;
+using skills_folder::kSkillFile;
 using Clock = std::chrono::steady_clock;
 
 const vlog::Logger& logger() { return vlog::get(kLoggerName); }
@@ -20,29 +23,21 @@ double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // A scan that kept nothing: safe, passed, no severity, no findings.
 // A skill the batch had no time left for: blocked, with the finding that says so.
 SkillScanResult not_scanned_in_time(std::string name) {
   ReportedFinding f;
   f.rule_id = "SCAN_TIMEOUT";
   f.category = "scan_incomplete";
-  f.severity = "CRITICAL";
+  f.severity = Severity::critical;
   f.title = "Skill not scanned in time";
   f.description = "The scan of this sync's skills used up its time budget before reaching this skill, so it was not written.";
   f.remediation = "Sync again, or scan the skill on its own.";
   SkillScanResult r;
   r.skill_name = std::move(name);
   r.is_safe = false;
-  r.action = "blocked";
-  r.max_severity = "CRITICAL";
+  r.verdict = Verdict::blocked;
+  r.max_severity = Severity::critical;
   r.findings.push_back(finding_map(f));
   return r;
 }
@@ -51,17 +46,9 @@ SkillScanResult passed_clean(std::string name, double ms) {
   SkillScanResult r;
   r.skill_name = std::move(name);
   r.is_safe = true;
-  r.action = "passed";
+  r.verdict = Verdict::passed;
   r.scan_time_ms = ms;
   return r;
-}
-
-// "SEVERITY.HIGH" -> "HIGH": the first name, in rank order from the top, found inside the text.
-std::string normalise_severity(const std::string& text) {
-  for (std::string_view name : {"CRITICAL", "HIGH", "MEDIUM", "LOW", "INFO", "SAFE"}) {
-    if (text.find(name) != std::string::npos) return std::string(name);
-  }
-  return text;
 }
 
 // The last component of a path, trailing separators ignored.
@@ -73,11 +60,19 @@ std::string folder_name(const stdfs::path& folder) {
 
 // SKILL.md's size bound when a warned skill is rewritten: far above any skill the store writes.
 constexpr std::size_t kMaxSkillFileBytes = 64u << 20;
-constexpr auto kLockTimeout = std::chrono::seconds(10);
 
 [[noreturn]] void fail(const fsutil::Error& e) { throw std::runtime_error(e.message); }
 
 }  // namespace
+
+Severity threshold_severity(std::string_view text) {
+  const std::string upper = ::text::ascii_upper(text);
+  if (upper == "SAFE") return Severity::info;
+  for (Severity s : {Severity::info, Severity::low, Severity::medium, Severity::high, Severity::critical}) {
+    if (skillscan::severity_name(s) == upper) return s;
+  }
+  return Severity::high;
+}
 
 ScanConfig get_scan_config(const config::Environment& env) {
   auto on_unless_false = [&env](std::string_view name) {
@@ -91,7 +86,7 @@ ScanConfig get_scan_config(const config::Environment& env) {
   const std::optional<std::string> behavioral = env.get("VELMARIS_SCAN_BEHAVIORAL");
   c.behavioral_enabled = behavioral && ::text::ascii_lower(*behavioral) == "true";
   const std::optional<std::string> threshold = env.get("VELMARIS_SCAN_THRESHOLD");
-  c.threshold = upper(threshold ? *threshold : "HIGH");
+  c.threshold = threshold_severity(threshold ? *threshold : "HIGH");
   return c;
 }
 
@@ -104,13 +99,6 @@ json::Value ScanMetrics::to_dict() const {
   d["passed_count"] = passed_count;
   d["skills_scanned"] = skills_scanned;
   return d;
-}
-
-std::optional<int> severity_rank(std::string_view name) {
-  for (const auto& [key, rank] : SEVERITY_RANK) {
-    if (key == name) return rank;
-  }
-  return std::nullopt;
 }
 
 std::string security_warning(const SkillScanResult& result) {
@@ -127,7 +115,7 @@ std::string security_warning(const SkillScanResult& result) {
     if (at != std::string::npos) text.replace(at, key.size(), value);
   };
   put("{count}", std::to_string(result.findings.size()));
-  put("{severity}", result.max_severity ? *result.max_severity : "None");
+  put("{severity}", result.max_severity ? std::string(skillscan::severity_name(*result.max_severity)) : "None");
   put("{summary}", summary);
   return text;
 }
@@ -155,7 +143,7 @@ json::Value finding_map(const ReportedFinding& f) {
   json::Value m = json::Value::object();
   m["rule_id"] = f.rule_id ? *f.rule_id : "unknown";
   m["category"] = f.category ? *f.category : "unknown";
-  m["severity"] = upper(f.severity ? *f.severity : "LOW");
+  m["severity"] = std::string(skillscan::severity_name(f.severity.value_or(Severity::low)));
   const std::string description = f.description ? *f.description : "";
   m["title"] = f.title ? *f.title : std::string(::text::utf8_prefix(description, 80));
   m["description"] = description;
@@ -165,7 +153,7 @@ json::Value finding_map(const ReportedFinding& f) {
   return m;
 }
 
-SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner& scanner, std::string_view threshold) {
+SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner& scanner, Severity threshold) {
   const std::string name = folder_name(skill_folder);
   const Clock::time_point start = Clock::now();
   try {
@@ -173,7 +161,7 @@ SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner
     const double ms = elapsed_ms(start);
     if (outcome.is_safe || outcome.findings.empty()) return passed_clean(name, ms);
 
-    const std::string severity = normalise_severity(upper(outcome.max_severity ? *outcome.max_severity : "LOW"));
+    const Severity severity = outcome.max_severity.value_or(Severity::low);
     SkillScanResult r;
     r.skill_name = name;
     r.is_safe = false;
@@ -182,14 +170,12 @@ SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner
     r.findings.reserve(outcome.findings.size());
     for (const ReportedFinding& f : outcome.findings) r.findings.push_back(finding_map(f));
 
-    const int threshold_rank = severity_rank(threshold).value_or(3);
-    const int finding_rank = severity_rank(severity).value_or(1);
-    if (finding_rank >= threshold_rank) {
-      r.action = "blocked";
-    } else if (finding_rank >= 2) {
-      r.action = "warned";
+    if (severity >= threshold) {
+      r.verdict = Verdict::blocked;
+    } else if (severity >= Severity::medium) {
+      r.verdict = Verdict::warned;
     } else {
-      r.action = "passed";
+      r.verdict = Verdict::passed;
     }
     return r;
   } catch (const std::exception& e) {
@@ -199,19 +185,15 @@ SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner
   }
 }
 
-bool is_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 bool skill_folder_exists(const stdfs::path& skills_folder, std::string_view name) {
   if (!is_folder_name(name)) return false;
   std::optional<fsutil::Dir> dir = fsutil::Dir::open(skills_folder);
   return dir && dir->stat(name).kind == fsutil::EntryKind::directory;
 }
 
-std::string apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult& result) {
-  if (result.action != "blocked" && result.action != "warned") return "passed";
+Verdict apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult& result,
+                          const skills_folder::FolderLock* held) {
+  if (result.verdict == Verdict::passed) return Verdict::passed;
   const std::string name = folder_name(skill_folder);
   stdfs::path parent_path = skill_folder.parent_path();
   if (parent_path.empty()) parent_path = ".";
@@ -224,39 +206,40 @@ std::string apply_scan_result(const stdfs::path& skill_folder, const SkillScanRe
     parent = fsutil::Dir::open(parent_path, &error);
     if (parent) folder = parent->open_dir(name, &error);
   }
-  auto locked = [&]() {
-    std::optional<fsutil::FileLock> lock = fsutil::FileLock::acquire(*parent, kFolderLockName, kLockTimeout, &error);
-    if (!lock) fail(error);
-    return std::move(*lock);
-  };
 
-  if (result.action == "blocked") {
+  if (result.verdict == Verdict::blocked) {
     if (folder) {
-      const fsutil::FileLock lock = locked();
+      std::optional<skills_folder::FolderLock> lock;
+      if (held == nullptr) lock.emplace(*parent);
       if (folder->stat(kSkillFile).kind != fsutil::EntryKind::missing) {
         if (fsutil::Status s = folder->remove_file(kSkillFile); !s) fail(s.error());
       }
       std::vector<std::string> left;
       if (folder->list(left).ok() && left.empty()) (void)parent->remove_dir(name);
+      if (lock) lock->done();
     }
-    logger().warning("BLOCKED skill '" + result.skill_name + "': " + (result.max_severity ? *result.max_severity : "None") +
+    logger().warning("BLOCKED skill '" + result.skill_name + "': " +
+                     (result.max_severity ? std::string(skillscan::severity_name(*result.max_severity)) : "None") +
                      " severity findings");
-    return "blocked";
+    return Verdict::blocked;
   }
 
-  if (!folder || folder->stat(kSkillFile).kind == fsutil::EntryKind::missing) return "passed";
-  const fsutil::FileLock lock = locked();
+  if (!folder || folder->stat(kSkillFile).kind == fsutil::EntryKind::missing) return Verdict::passed;
+  std::optional<skills_folder::FolderLock> lock;
+  if (held == nullptr) lock.emplace(*parent);
   std::string text;
   if (fsutil::Status s = folder->read_file(kSkillFile, text, kMaxSkillFileBytes); !s) fail(s.error());
   const std::string rewritten = insert_security_warning(text, security_warning(result));
   if (fsutil::Status s = folder->write_file_atomic(kSkillFile, rewritten); !s) fail(s.error());
+  if (lock) lock->done();
   logger().info("WARNED skill '" + result.skill_name + "': " + std::to_string(result.findings.size()) +
                 " findings injected");
-  return "warned";
+  return Verdict::warned;
 }
 
 BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vector<std::string>& names,
-                                const std::optional<ScanConfig>& given, const ScannerFactory& make_scanner) {
+                                const std::optional<ScanConfig>& given, const ScannerFactory& make_scanner,
+                                const skills_folder::FolderLock* held) {
   const ScanConfig config = given ? *given : get_scan_config();
   BatchOutcome out;
   if (!config.pre_enabled) return out;
@@ -269,12 +252,12 @@ BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vec
     SkillScanResult result = elapsed_ms(start) < config.batch_budget_ms
                                  ? scan_skill_folder(folder, *scanner, config.threshold)
                                  : not_scanned_in_time(name);
-    apply_scan_result(folder, result);
+    apply_scan_result(folder, result, held);
     out.metrics.skills_scanned += 1;
     out.metrics.findings_count += static_cast<std::int64_t>(result.findings.size());
-    if (result.action == "blocked") {
+    if (result.verdict == Verdict::blocked) {
       out.metrics.blocked_count += 1;
-    } else if (result.action == "warned") {
+    } else if (result.verdict == Verdict::warned) {
       out.metrics.warned_count += 1;
     } else {
       out.metrics.passed_count += 1;

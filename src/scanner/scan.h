@@ -18,28 +18,33 @@
 #include <vector>
 
 #include "lib/json/json.h"
+#include "lib/skillscan/scanner.h"
 #include "src/config/environment.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::scanner {
 
+using skillscan::Severity;
+using skills_folder::Verdict;
+
 inline constexpr std::string_view kLoggerName = "velmaris.scanner";
-inline constexpr std::string_view kSkillFile = "SKILL.md";
-// The skills folder's lock file (the one the skill store takes around its index changes); a
-// verdict that changes a skill's files holds it, so a sync never writes that skill meanwhile.
-inline constexpr std::string_view kFolderLockName = ".velmaris-index.lock";
 
 struct ScanConfig {
   bool pre_enabled = true;          // VELMARIS_SCAN_PRE: on unless "false" (any case)
   bool post_enabled = true;         // VELMARIS_SCAN_POST: the same
   bool static_enabled = true;       // VELMARIS_SCAN_STATIC: the same
   bool behavioral_enabled = false;  // VELMARIS_SCAN_BEHAVIORAL: on only for "true" (any case)
-  std::string threshold = "HIGH";   // VELMARIS_SCAN_THRESHOLD, upper-cased, not validated
+  Severity threshold = Severity::high;  // VELMARIS_SCAN_THRESHOLD, read by threshold_severity
   // The pre-use batch's time budget. A skill the batch reaches after it is spent is not scanned
   // and is blocked as "not scanned in time" (SCAN_TIMEOUT): with the scanner's own budget for one
   // skill (5 s), the whole batch ends well inside the host's 15 s for the prompt hook, so the
   // host never cuts the sync off with written skills left unscanned on disk.
   double batch_budget_ms = 8000;
 };
+
+// The threshold a text names, in any case: INFO, LOW, MEDIUM, HIGH or CRITICAL, and SAFE
+// as INFO; any other text (an empty one too) as HIGH.
+Severity threshold_severity(std::string_view text);
 
 // Read at each call; an unset variable counts as its default, an empty one as text.
 ScanConfig get_scan_config(const config::Environment& env = config::process_environment());
@@ -60,19 +65,13 @@ struct ScanMetrics {
 struct SkillScanResult {
   std::string skill_name;
   bool is_safe = true;
-  std::string action;  // "passed", "warned" or "blocked"
-  std::optional<std::string> max_severity;  // set only when findings are kept
+  Verdict verdict = Verdict::passed;
+  std::optional<Severity> max_severity;  // set only when findings are kept
   // Finding maps: rule_id, category, severity, title, description, file_path, line_number,
   // remediation, in this order.
   std::vector<json::Value> findings;
   double scan_time_ms = 0;
 };
-
-// Severity name to rank: SAFE 0, INFO 0, LOW 1, MEDIUM 2, HIGH 3, CRITICAL 4.
-inline constexpr std::pair<std::string_view, int> SEVERITY_RANK[] = {
-    {"SAFE", 0}, {"INFO", 0}, {"LOW", 1}, {"MEDIUM", 2}, {"HIGH", 3}, {"CRITICAL", 4}};
-// The rank of `name`, looked up exactly; nullopt when it is not a key.
-std::optional<int> severity_rank(std::string_view name);
 
 // "{count}", "{severity}" and "{summary}" are replaced by security_warning().
 inline constexpr std::string_view SECURITY_WARNING_TEMPLATE =
@@ -87,12 +86,12 @@ std::string security_warning(const SkillScanResult& result);
 // the text starts with "---" and a later "---" is followed by a line break; else on top.
 std::string insert_security_warning(std::string_view text, std::string_view banner);
 
-// What the scanner library reports of one folder, in text form. A member the library's
-// finding lacks is absent.
+// What the scanner library reports of one folder. A member the library's finding lacks is
+// absent.
 struct ReportedFinding {
   std::optional<std::string> rule_id;
   std::optional<std::string> category;
-  std::optional<std::string> severity;
+  std::optional<Severity> severity;
   std::optional<std::string> title;
   std::optional<std::string> description;
   std::optional<std::string> file_path;
@@ -102,7 +101,7 @@ struct ReportedFinding {
 struct ReportedOutcome {
   bool is_safe = true;
   std::vector<ReportedFinding> findings;
-  std::optional<std::string> max_severity;
+  std::optional<Severity> max_severity;
 };
 
 // A scanner of the scanner library: its analysers in order. scan() throws std::exception
@@ -126,19 +125,22 @@ using ScannerFactory = std::function<std::unique_ptr<Scanner>(const ScanConfig&)
 json::Value finding_map(const ReportedFinding& finding);
 
 // Scans one folder (its name is the last path component) and gives the verdict by
-// `threshold`; any failure gives a passed result without findings after the warning
+// `threshold`: blocked at or above it, else warned from MEDIUM up, else passed (a highest
+// severity the library does not give counts as LOW); any failure gives a passed result without findings after the warning
 // "Scan failed for {skill_name}: {error}". Changes no file.
 SkillScanResult scan_skill_folder(const std::filesystem::path& skill_folder, const Scanner& scanner,
-                                  std::string_view threshold = "HIGH");
+                                  Severity threshold = Severity::high);
 
-// Applies the verdict to SKILL.md in the folder and answers "blocked", "warned" or "passed":
+// Applies the verdict to SKILL.md in the folder and answers which was applied:
 // blocked deletes SKILL.md (and the folder when it is then empty, failures of that ignored);
 // warned puts the banner in, rewriting the file atomically; anything else changes nothing.
 // The skill folder is reached without following a symbolic link at its name or at
 // SKILL.md; a folder that is a link counts as missing. A change holds the folder lock of the
-// folder's parent. Throws std::runtime_error when SKILL.md cannot be deleted, read or
+// folder's parent (skills_folder::FolderLock, its note saying a change is under way, so a
+// verdict cut off part-way is healed by the next sync), unless the caller holds it (`held`). Throws std::runtime_error when SKILL.md cannot be deleted, read or
 // rewritten.
-std::string apply_scan_result(const std::filesystem::path& skill_folder, const SkillScanResult& result);
+Verdict apply_scan_result(const std::filesystem::path& skill_folder, const SkillScanResult& result,
+                          const skills_folder::FolderLock* held = nullptr);
 
 struct BatchOutcome {
   ScanMetrics metrics;
@@ -148,10 +150,12 @@ struct BatchOutcome {
 // The pre-use batch: nothing when pre_enabled is off (no scanner made); otherwise one scanner
 // for all, and each name whose folder exists under `skills_folder` scanned by the threshold
 // and its verdict applied. A name that is not a single folder name counts as missing.
-// Throws when a verdict cannot be applied (the batch ends there).
+// `held`: the caller holds the folder's lock (a sync scanning inside its write), so the
+// verdicts do not take it. Throws when a verdict cannot be applied (the batch ends there).
 BatchOutcome scan_synced_skills(const std::filesystem::path& skills_folder, const std::vector<std::string>& names,
                                 const std::optional<ScanConfig>& config = std::nullopt,
-                                const ScannerFactory& make_scanner = {});
+                                const ScannerFactory& make_scanner = {},
+                                const skills_folder::FolderLock* held = nullptr);
 
 // The post-use scan of one skill: passed without findings when its folder is missing;
 // otherwise the verdict of a scanner that also asks for the behavioural analyser, whatever
@@ -162,11 +166,9 @@ SkillScanResult scan_used_skill(const std::filesystem::path& skills_folder, std:
                                 const std::optional<ScanConfig>& config = std::nullopt,
                                 const ScannerFactory& make_scanner = {}, bool behavioral_switched_off = false);
 
-// Whether `name` names one folder: not empty, not "." or "..", no "/", "\" or NUL.
-bool is_folder_name(std::string_view name);
-
 // Whether `name` is a directory directly inside `skills_folder`, seen without following a
-// link at `name` (a link counts as missing, as does a name that is not a folder name).
+// link at `name` (a link counts as missing, as does a name that breaks the skills folder's
+// folder-name rule, skills_folder::is_folder_name).
 bool skill_folder_exists(const std::filesystem::path& skills_folder, std::string_view name);
 
 }  // namespace velmaris::scanner

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/text/python_text.h"
 #include "src/config/testing.h"
 #include "src/scanner/library.h"
 #include "src/scanner/scan.h"
@@ -19,6 +20,31 @@ using config::testing::LogCapture;
 using config::testing::LogLine;
 using config::testing::TempDir;
 
+using skills_folder::verdict_name;
+
+// The severity of a name in any case ("high", "HIGH").
+Severity named(std::string_view name) {
+  for (Severity s : {Severity::info, Severity::low, Severity::medium, Severity::high, Severity::critical}) {
+    if (skillscan::severity_name(s) == ::text::ascii_upper(name)) return s;
+  }
+  ADD_FAILURE() << "no severity " << name;
+  return Severity::info;
+}
+std::optional<std::string> severity_text(std::optional<Severity> s) {
+  if (!s) return std::nullopt;
+  return std::string(skillscan::severity_name(*s));
+}
+Verdict verdict_named(std::string_view name) {
+  for (Verdict v : {Verdict::passed, Verdict::warned, Verdict::blocked}) {
+    if (verdict_name(v) == name) return v;
+  }
+  ADD_FAILURE() << "no verdict " << name;
+  return Verdict::passed;
+}
+std::string applied(const stdfs::path& folder, const SkillScanResult& result) {
+  return std::string(verdict_name(apply_scan_result(folder, result)));
+}
+
 std::string read(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -26,11 +52,11 @@ std::string read(const stdfs::path& p) {
   return ss.str();
 }
 
-ReportedFinding finding(std::string severity, std::string rule = "R1", std::string title = "Title") {
+ReportedFinding finding(std::string_view severity, std::string rule = "R1", std::string title = "Title") {
   ReportedFinding f;
   f.rule_id = std::move(rule);
   f.category = "injection";
-  f.severity = std::move(severity);
+  f.severity = named(severity);
   f.title = std::move(title);
   f.description = "desc";
   return f;
@@ -57,11 +83,11 @@ class FakeScanner final : public Scanner {
   std::optional<std::string> failure_;
 };
 
-ReportedOutcome unsafe(std::optional<std::string> max, std::size_t count = 1) {
+ReportedOutcome unsafe(std::optional<std::string_view> max, std::size_t count = 1) {
   ReportedOutcome o;
   o.is_safe = false;
-  o.max_severity = std::move(max);
-  for (std::size_t i = 0; i < count; ++i) o.findings.push_back(finding(o.max_severity.value_or("LOW")));
+  if (max) o.max_severity = named(*max);
+  for (std::size_t i = 0; i < count; ++i) o.findings.push_back(finding(max.value_or("LOW")));
   return o;
 }
 
@@ -69,19 +95,19 @@ TEST(ScanConfig, ReadsEachSwitchByItsOwnRule) {
   struct Case {
     std::map<std::string, std::string, std::less<>> vars;
     bool pre, post, stat, behavioral;
-    std::string threshold;
+    Severity threshold;
   };
   const Case cases[] = {
-      {{}, true, true, true, false, "HIGH"},
-      {{{"VELMARIS_SCAN_PRE", "FALSE"}}, false, true, true, false, "HIGH"},
-      {{{"VELMARIS_SCAN_PRE", "no"}}, true, true, true, false, "HIGH"},
-      {{{"VELMARIS_SCAN_PRE", ""}}, true, true, true, false, "HIGH"},
-      {{{"VELMARIS_SCAN_POST", "False"}, {"VELMARIS_SCAN_STATIC", "false"}}, true, false, false, false, "HIGH"},
-      {{{"VELMARIS_SCAN_BEHAVIORAL", "TRUE"}}, true, true, true, true, "HIGH"},
-      {{{"VELMARIS_SCAN_BEHAVIORAL", "1"}}, true, true, true, false, "HIGH"},
-      {{{"VELMARIS_SCAN_THRESHOLD", "medium"}}, true, true, true, false, "MEDIUM"},
-      {{{"VELMARIS_SCAN_THRESHOLD", "severe"}}, true, true, true, false, "SEVERE"},
-      {{{"VELMARIS_SCAN_THRESHOLD", ""}}, true, true, true, false, ""},
+      {{}, true, true, true, false, Severity::high},
+      {{{"VELMARIS_SCAN_PRE", "FALSE"}}, false, true, true, false, Severity::high},
+      {{{"VELMARIS_SCAN_PRE", "no"}}, true, true, true, false, Severity::high},
+      {{{"VELMARIS_SCAN_PRE", ""}}, true, true, true, false, Severity::high},
+      {{{"VELMARIS_SCAN_POST", "False"}, {"VELMARIS_SCAN_STATIC", "false"}}, true, false, false, false, Severity::high},
+      {{{"VELMARIS_SCAN_BEHAVIORAL", "TRUE"}}, true, true, true, true, Severity::high},
+      {{{"VELMARIS_SCAN_BEHAVIORAL", "1"}}, true, true, true, false, Severity::high},
+      {{{"VELMARIS_SCAN_THRESHOLD", "medium"}}, true, true, true, false, Severity::medium},
+      {{{"VELMARIS_SCAN_THRESHOLD", "severe"}}, true, true, true, false, Severity::high},
+      {{{"VELMARIS_SCAN_THRESHOLD", ""}}, true, true, true, false, Severity::high},
   };
   for (const Case& c : cases) {
     const ScanConfig got = get_scan_config(config::MapEnvironment(c.vars));
@@ -94,9 +120,20 @@ TEST(ScanConfig, ReadsEachSwitchByItsOwnRule) {
   }
 }
 
+// Any case; SAFE ranks as INFO; a text naming no severity (an empty one too) as HIGH.
+TEST(ScanConfig, ThresholdSeverityOfEachText) {
+  const std::pair<const char*, Severity> cases[] = {
+      {"INFO", Severity::info},     {"safe", Severity::info},   {"SAFE", Severity::info},
+      {"low", Severity::low},       {"Medium", Severity::medium}, {"HIGH", Severity::high},
+      {"critical", Severity::critical}, {"SEVERE", Severity::high}, {"", Severity::high},
+      {"Severity.LOW", Severity::high},
+  };
+  for (const auto& [text, severity] : cases) EXPECT_EQ(threshold_severity(text), severity) << text;
+}
+
 TEST(ScanSkillFolder, VerdictByThresholdAndSeverity) {
   struct Case {
-    std::string threshold;
+    Severity threshold;
     ReportedOutcome outcome;
     std::string action;
     bool is_safe;
@@ -106,38 +143,33 @@ TEST(ScanSkillFolder, VerdictByThresholdAndSeverity) {
   ReportedOutcome safe_with_findings = unsafe("CRITICAL", 2);
   safe_with_findings.is_safe = true;
   const Case cases[] = {
-      {"HIGH", unsafe("CRITICAL"), "blocked", false, "CRITICAL", 1},
-      {"HIGH", unsafe("HIGH"), "blocked", false, "HIGH", 1},
-      {"HIGH", unsafe("MEDIUM"), "warned", false, "MEDIUM", 1},
-      {"HIGH", unsafe("LOW", 3), "passed", false, "LOW", 3},
-      {"HIGH", unsafe("INFO"), "passed", false, "INFO", 1},
-      {"HIGH", unsafe("SAFE"), "passed", false, "SAFE", 1},
-      {"MEDIUM", unsafe("MEDIUM"), "blocked", false, "MEDIUM", 1},
-      {"CRITICAL", unsafe("HIGH"), "warned", false, "HIGH", 1},
-      {"CRITICAL", unsafe("CRITICAL"), "blocked", false, "CRITICAL", 1},
-      {"LOW", unsafe("LOW"), "blocked", false, "LOW", 1},
-      {"LOW", unsafe("INFO"), "passed", false, "INFO", 1},
-      // An unknown threshold ranks like HIGH; the threshold is looked up without changing case.
-      {"SEVERE", unsafe("HIGH"), "blocked", false, "HIGH", 1},
-      {"SEVERE", unsafe("MEDIUM"), "warned", false, "MEDIUM", 1},
-      {"medium", unsafe("MEDIUM"), "warned", false, "MEDIUM", 1},
-      // Severity texts: upper-cased, then the first known name inside wins; none ranks like LOW.
-      {"HIGH", unsafe("Severity.High"), "blocked", false, "HIGH", 1},
-      {"HIGH", unsafe("DIRE"), "passed", false, "DIRE", 1},
-      {"LOW", unsafe("DIRE"), "blocked", false, "DIRE", 1},
-      {"HIGH", unsafe(std::nullopt), "passed", false, "LOW", 1},
+      {Severity::high, unsafe("CRITICAL"), "blocked", false, "CRITICAL", 1},
+      {Severity::high, unsafe("HIGH"), "blocked", false, "HIGH", 1},
+      {Severity::high, unsafe("MEDIUM"), "warned", false, "MEDIUM", 1},
+      {Severity::high, unsafe("LOW", 3), "passed", false, "LOW", 3},
+      {Severity::high, unsafe("INFO"), "passed", false, "INFO", 1},
+      {Severity::medium, unsafe("MEDIUM"), "blocked", false, "MEDIUM", 1},
+      {Severity::critical, unsafe("HIGH"), "warned", false, "HIGH", 1},
+      {Severity::critical, unsafe("CRITICAL"), "blocked", false, "CRITICAL", 1},
+      {Severity::low, unsafe("LOW"), "blocked", false, "LOW", 1},
+      {Severity::low, unsafe("INFO"), "passed", false, "INFO", 1},
+      {Severity::info, unsafe("INFO"), "blocked", false, "INFO", 1},
+      // No highest severity given: it counts as LOW.
+      {Severity::high, unsafe(std::nullopt), "passed", false, "LOW", 1},
+      {Severity::low, unsafe(std::nullopt), "blocked", false, "LOW", 1},
       // The safe flag, or no findings, passes clean.
-      {"HIGH", safe_with_findings, "passed", true, std::nullopt, 0},
-      {"HIGH", unsafe("CRITICAL", 0), "passed", true, std::nullopt, 0},
+      {Severity::high, safe_with_findings, "passed", true, std::nullopt, 0},
+      {Severity::high, unsafe("CRITICAL", 0), "passed", true, std::nullopt, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.threshold + " / " + c.outcome.max_severity.value_or("(none)"));
+    SCOPED_TRACE(std::string(skillscan::severity_name(c.threshold)) + " / " +
+                 severity_text(c.outcome.max_severity).value_or("(none)"));
     FakeScanner scanner(c.outcome);
     const SkillScanResult r = scan_skill_folder("/skills/alpha/", scanner, c.threshold);
     EXPECT_EQ(r.skill_name, "alpha");
-    EXPECT_EQ(r.action, c.action);
+    EXPECT_EQ(verdict_name(r.verdict), c.action);
     EXPECT_EQ(r.is_safe, c.is_safe);
-    EXPECT_EQ(r.max_severity, c.severity);
+    EXPECT_EQ(severity_text(r.max_severity), c.severity);
     EXPECT_EQ(r.findings.size(), c.kept);
     EXPECT_GE(r.scan_time_ms, 0.0);
   }
@@ -146,7 +178,7 @@ TEST(ScanSkillFolder, VerdictByThresholdAndSeverity) {
 TEST(ScanSkillFolder, FindingMapsTakeDefaultsForMissingAttributes) {
   ReportedFinding bare;  // nothing at all
   ReportedFinding no_title;
-  no_title.severity = "medium";
+  no_title.severity = Severity::medium;
   // 85 code points, several of them two bytes long: the title is cut at 80 code points.
   no_title.description = std::string(40, 'a') + std::string("\u00e9\u00e9\u00e9\u00e9\u00e9") + std::string(40, 'b');
   no_title.file_path = "";
@@ -174,8 +206,8 @@ TEST(ScanSkillFolder, FindingMapsTakeDefaultsForMissingAttributes) {
 TEST(ScanSkillFolder, AFailingScannerPassesTheSkillWithAWarning) {
   LogCapture log("velmaris.scanner");
   FakeScanner scanner = FakeScanner::failing("rules did not compile");
-  const SkillScanResult r = scan_skill_folder("/skills/beta", scanner, "LOW");
-  EXPECT_EQ(r.action, "passed");
+  const SkillScanResult r = scan_skill_folder("/skills/beta", scanner, Severity::low);
+  EXPECT_EQ(verdict_name(r.verdict), "passed");
   EXPECT_TRUE(r.is_safe);
   EXPECT_TRUE(r.findings.empty());
   EXPECT_FALSE(r.max_severity);
@@ -205,8 +237,8 @@ TEST(Banner, PlacementInTheSkillText) {
 TEST(Banner, CountsAllFindingsAndSummarisesTheFirstFive) {
   SkillScanResult r;
   r.skill_name = "s";
-  r.action = "warned";
-  r.max_severity = "MEDIUM";
+  r.verdict = Verdict::warned;
+  r.max_severity = Severity::medium;
   for (int i = 1; i <= 7; ++i) r.findings.push_back(finding_map(finding("MEDIUM", "R" + std::to_string(i), "T" + std::to_string(i))));
   EXPECT_EQ(security_warning(r),
             "> **SECURITY WARNING**: This skill has 7 security finding(s) at MEDIUM severity.\n"
@@ -214,12 +246,12 @@ TEST(Banner, CountsAllFindingsAndSummarisesTheFirstFive) {
             "> Findings: R1: T1; R2: T2; R3: T3; R4: T4; R5: T5\n\n");
 }
 
-SkillScanResult verdict(std::string name, std::string action, std::string severity, std::size_t findings = 1) {
+SkillScanResult verdict(std::string name, std::string_view action, std::string_view severity, std::size_t findings = 1) {
   SkillScanResult r;
   r.skill_name = std::move(name);
   r.is_safe = false;
-  r.action = std::move(action);
-  r.max_severity = severity;
+  r.verdict = verdict_named(action);
+  r.max_severity = named(severity);
   for (std::size_t i = 0; i < findings; ++i) r.findings.push_back(finding_map(finding(severity)));
   return r;
 }
@@ -237,18 +269,18 @@ TEST(ApplyScanResult, EachVerdictOnTheFiles) {
   stdfs::create_directories(skills / "bare");
   LogCapture log("velmaris.scanner");
 
-  EXPECT_EQ(apply_scan_result(skills / "lone", verdict("lone", "blocked", "HIGH")), "blocked");
+  EXPECT_EQ(applied(skills / "lone", verdict("lone", "blocked", "HIGH")), "blocked");
   EXPECT_FALSE(stdfs::exists(skills / "lone"));  // empty once SKILL.md is gone
-  EXPECT_EQ(apply_scan_result(skills / "kept", verdict("kept", "blocked", "CRITICAL")), "blocked");
+  EXPECT_EQ(applied(skills / "kept", verdict("kept", "blocked", "CRITICAL")), "blocked");
   EXPECT_FALSE(stdfs::exists(skills / "kept" / "SKILL.md"));
   EXPECT_EQ(read(skills / "kept" / "notes.txt"), "mine");
   EXPECT_TRUE(stdfs::exists(skills / "kept" / ".protected"));
 
   const SkillScanResult warned = verdict("warn", "warned", "MEDIUM", 2);
-  EXPECT_EQ(apply_scan_result(skills / "warn", warned), "warned");
+  EXPECT_EQ(applied(skills / "warn", warned), "warned");
   EXPECT_EQ(read(skills / "warn" / "SKILL.md"), "---\nname: w\n---\n\n" + security_warning(warned) + "\nBody\n");
-  EXPECT_EQ(apply_scan_result(skills / "bare", verdict("bare", "warned", "MEDIUM")), "passed");
-  EXPECT_EQ(apply_scan_result(skills / "pass", verdict("pass", "passed", "LOW")), "passed");
+  EXPECT_EQ(applied(skills / "bare", verdict("bare", "warned", "MEDIUM")), "passed");
+  EXPECT_EQ(applied(skills / "pass", verdict("pass", "passed", "LOW")), "passed");
   EXPECT_EQ(read(skills / "pass" / "SKILL.md"), "clean");
 
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{
@@ -267,12 +299,12 @@ TEST(ApplyScanResult, NeverWorksThroughAPlantedLink) {
   stdfs::create_directory_symlink(dir.path() / "outside", skills / "linked-folder");
   stdfs::create_symlink(dir.path() / "outside" / "SKILL.md", skills / "linked-file" / "SKILL.md");
 
-  EXPECT_EQ(apply_scan_result(skills / "linked-folder", verdict("linked-folder", "blocked", "HIGH")), "blocked");
-  EXPECT_EQ(apply_scan_result(skills / "linked-folder", verdict("linked-folder", "warned", "MEDIUM")), "passed");
+  EXPECT_EQ(applied(skills / "linked-folder", verdict("linked-folder", "blocked", "HIGH")), "blocked");
+  EXPECT_EQ(applied(skills / "linked-folder", verdict("linked-folder", "warned", "MEDIUM")), "passed");
   // A SKILL.md that is a link: blocking removes the link itself; warning refuses to read it.
   stdfs::create_symlink(dir.path() / "outside" / "SKILL.md", skills / "linked-file" / "other");
   EXPECT_THROW(apply_scan_result(skills / "linked-file", verdict("linked-file", "warned", "MEDIUM")), std::runtime_error);
-  EXPECT_EQ(apply_scan_result(skills / "linked-file", verdict("linked-file", "blocked", "HIGH")), "blocked");
+  EXPECT_EQ(applied(skills / "linked-file", verdict("linked-file", "blocked", "HIGH")), "blocked");
   EXPECT_FALSE(stdfs::is_symlink(skills / "linked-file" / "SKILL.md"));
   EXPECT_EQ(read(dir.path() / "outside" / "SKILL.md"), "the user's own");
 }
@@ -305,12 +337,12 @@ TEST(ScanSyncedSkills, ScansExistingFoldersInOrderWithOneScanner) {
     return s;
   };
   ScanConfig config;
-  config.threshold = "HIGH";
+  config.threshold = Severity::high;
   const BatchOutcome out =
       scan_synced_skills(dir.path(), {"a", "missing", "b", "..", "link", "c", "d", ""}, config, factory);
   EXPECT_EQ(made, 1);
   std::vector<std::string> order;
-  for (const SkillScanResult& r : out.results) order.push_back(r.skill_name + ":" + r.action);
+  for (const SkillScanResult& r : out.results) order.push_back(r.skill_name + ":" + std::string(verdict_name(r.verdict)));
   EXPECT_EQ(order, (std::vector<std::string>{"a:blocked", "b:warned", "c:passed", "d:passed"}));
   EXPECT_EQ(out.metrics.skills_scanned, 4);
   EXPECT_EQ(out.metrics.findings_count, 7);
@@ -347,13 +379,13 @@ TEST(ScanSyncedSkills, SkillsPastTheBatchBudgetAreBlockedUnscanned) {
   };
   for (const char* threshold : {"HIGH", "CRITICAL"}) {
     ScanConfig spent;
-    spent.threshold = threshold;
+    spent.threshold = named(threshold);
     spent.batch_budget_ms = 0;  // no time left from the start
     const BatchOutcome out = scan_synced_skills(dir.path(), {"a"}, spent, factory);
     ASSERT_EQ(out.results.size(), 1u) << threshold;
     const SkillScanResult& r = out.results[0];
-    EXPECT_EQ(r.action, "blocked") << threshold;
-    EXPECT_EQ(r.max_severity, "CRITICAL");
+    EXPECT_EQ(verdict_name(r.verdict), "blocked") << threshold;
+    EXPECT_EQ(severity_text(r.max_severity), "CRITICAL");
     ASSERT_EQ(r.findings.size(), 1u);
     EXPECT_EQ(r.findings[0]["rule_id"], "SCAN_TIMEOUT");
     EXPECT_EQ(r.findings[0]["title"], "Skill not scanned in time");
@@ -415,7 +447,7 @@ TEST(ScanUsedSkill, BehaviouralAnalyserUnlessSwitchedOffExplicitly) {
     const SkillScanResult r = scan_used_skill(dir.path(), "used", config, factory, c.switched_off);
     EXPECT_EQ(seen.behavioral_enabled, c.asked_for) << c.behavioral_enabled << c.switched_off;
     EXPECT_EQ(seen.static_enabled, c.static_enabled);
-    EXPECT_EQ(r.action, "blocked");
+    EXPECT_EQ(verdict_name(r.verdict), "blocked");
   }
 }
 
@@ -433,14 +465,14 @@ TEST(ScanUsedSkill, DeeperCheckThatLeavesTheFilesAlone) {
   config.post_enabled = false;  // not consulted here
   config.static_enabled = false;
   const SkillScanResult r = scan_used_skill(dir.path(), "used", config, factory);
-  EXPECT_EQ(r.action, "blocked");
+  EXPECT_EQ(verdict_name(r.verdict), "blocked");
   EXPECT_TRUE(seen.behavioral_enabled);
   EXPECT_FALSE(seen.static_enabled);
   EXPECT_EQ(read(dir.path() / "used" / "SKILL.md"), "x");
 
   for (const char* name : {"gone", "../used", "", ".", "used/"}) {
     const SkillScanResult missing = scan_used_skill(dir.path(), name, config, factory);
-    EXPECT_EQ(missing.action, "passed") << name;
+    EXPECT_EQ(verdict_name(missing.verdict), "passed") << name;
     EXPECT_TRUE(missing.is_safe);
     EXPECT_EQ(missing.scan_time_ms, 0.0);
   }
@@ -480,8 +512,8 @@ TEST(LibraryScanner, FindingsWithMissingAttributesAndFailingAnalysers) {
   sparse.severity = skillscan::Severity::high;
   sparse.description = "Reads credentials";
   const SkillScanResult r = scan_skill_folder(dir.path() / "s", *scripted(ScriptedAnalyzer::Mode::findings, {sparse}));
-  EXPECT_EQ(r.action, "blocked");
-  EXPECT_EQ(r.max_severity, "HIGH");
+  EXPECT_EQ(verdict_name(r.verdict), "blocked");
+  EXPECT_EQ(severity_text(r.max_severity), "HIGH");
   ASSERT_EQ(r.findings.size(), 1u);
   EXPECT_EQ(json::dumps(r.findings[0]),
             R"({"rule_id": "unknown", "category": "unknown", "severity": "HIGH", "title": "Reads credentials", )"
@@ -490,13 +522,13 @@ TEST(LibraryScanner, FindingsWithMissingAttributesAndFailingAnalysers) {
   for (auto mode : {ScriptedAnalyzer::Mode::fails, ScriptedAnalyzer::Mode::throws}) {
     LogCapture log("velmaris.scanner");
     const SkillScanResult failed = scan_skill_folder(dir.path() / "s", *scripted(mode, {sparse}));
-    EXPECT_EQ(failed.action, "passed");
+    EXPECT_EQ(verdict_name(failed.verdict), "passed");
     EXPECT_TRUE(failed.findings.empty());
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].message.rfind("Scan failed for s: ", 0), 0u) << log.lines()[0].message;
   }
   // A folder the library cannot open fails the scan, which passes it.
-  EXPECT_EQ(scan_skill_folder(dir.path() / "none", *scripted(ScriptedAnalyzer::Mode::findings, {sparse})).action, "passed");
+  EXPECT_EQ(scan_skill_folder(dir.path() / "none", *scripted(ScriptedAnalyzer::Mode::findings, {sparse})).verdict, Verdict::passed);
 }
 
 TEST(CreateScanner, StaticOffAndBehaviouralUnsetStillScansStatically) {
@@ -510,9 +542,9 @@ TEST(CreateScanner, StaticOffAndBehaviouralUnsetStillScansStatically) {
   const std::unique_ptr<Scanner> scanner = create_scanner(config);
   const SkillScanResult evil = scan_skill_folder(dir.path() / "evil", *scanner);
   EXPECT_FALSE(evil.findings.empty());
-  EXPECT_EQ(evil.action, "blocked") << evil.max_severity.value_or("none");
+  EXPECT_EQ(verdict_name(evil.verdict), "blocked") << severity_text(evil.max_severity).value_or("none");
   const SkillScanResult clean = scan_skill_folder(dir.path() / "clean", *scanner);
-  EXPECT_EQ(clean.action, "passed");
+  EXPECT_EQ(verdict_name(clean.verdict), "passed");
   EXPECT_TRUE(clean.findings.empty());
 }
 

@@ -2,20 +2,42 @@
 
 #include <utility>
 
+#include "lib/log/log.h"
 #include "src/scanner/report.h"
 #include "src/scanner/scan.h"
 
 namespace velmaris::server {
+namespace {
 
-core::ScanHandoff pre_use_scan(std::chrono::steady_clock::duration report_budget) {
-  return [report_budget](const std::filesystem::path& folder, const std::vector<std::string>& names,
-                         std::optional<bool> scan, std::optional<std::string> threshold,
-                         const config::Neo4jSettings& settings) -> std::optional<core::ScanOutcome> {
+void report_on(core::GraphDriver& graph, const std::string& database,
+               const std::vector<scanner::SkillScanResult>& results) {
+  const std::string db = database.empty() ? "neo4j" : database;
+  for (const scanner::SkillScanResult& r : results) {
+    scanner::FindingsUpdate u = scanner::findings_update(r, "pre");
+    json::Value params = json::Value::object();
+    params["name"] = std::move(u.name);
+    params["status"] = std::move(u.status);
+    params["scan_date"] = std::move(u.scan_date);
+    params["findings"] = std::move(u.findings);
+    params["scan_type"] = std::move(u.scan_type);
+    const core::QueryResult ran = graph.run(db, scanner::kFindingsUpdate, params);
+    if (!ran.ok()) {
+      vlog::get(scanner::kLoggerName).debug("Failed to report findings to Neo4j: " + ran.error->text);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+core::ScanHandoff pre_use_scan(std::optional<bool> scan, std::optional<std::string> threshold) {
+  return [scan, threshold](const std::filesystem::path& folder, const std::vector<std::string>& names,
+                           const skills_folder::FolderLock& held) -> std::optional<core::ScanOutcome> {
     scanner::ScanConfig config = scanner::get_scan_config();
     if (scan) config.pre_enabled = *scan;
-    if (threshold) config.threshold = *threshold;
+    if (threshold) config.threshold = scanner::threshold_severity(*threshold);
     if (!config.pre_enabled) return std::nullopt;
-    scanner::BatchOutcome batch = scanner::scan_synced_skills(folder, names, config);
+    scanner::BatchOutcome batch = scanner::scan_synced_skills(folder, names, config, {}, &held);
     core::ScanOutcome out;
     out.scan_time_ms = batch.metrics.scan_time_ms;
     out.findings_count = batch.metrics.findings_count;
@@ -23,13 +45,14 @@ core::ScanHandoff pre_use_scan(std::chrono::steady_clock::duration report_budget
     out.warned_count = batch.metrics.warned_count;
     bool any_findings = false;
     for (const scanner::SkillScanResult& r : batch.results) {
-      out.results.push_back({r.skill_name, r.action, r.max_severity});
+      std::optional<std::string> severity;
+      if (r.max_severity) severity = std::string(skillscan::severity_name(*r.max_severity));
+      out.results.push_back({r.skill_name, r.verdict, std::move(severity)});
       any_findings = any_findings || !r.findings.empty();
     }
     if (any_findings) {
-      out.report = [results = std::move(batch.results), settings, report_budget] {
-        scanner::report_findings_to_neo4j(results, settings, "pre",
-                                          {.deadline = std::chrono::steady_clock::now() + report_budget});
+      out.report = [results = std::move(batch.results)](core::GraphDriver& graph, const std::string& database) {
+        report_on(graph, database, results);
       };
     }
     return out;

@@ -15,6 +15,7 @@
 #include "src/config/server_config.h"
 #include "src/scanner/report.h"
 #include "src/server/off_loop.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::server {
 namespace {
@@ -104,13 +105,13 @@ std::string token_page(const std::optional<std::string>& portal) {
 // SKILL.md of the named skill, read without following a link at the skill's folder or file
 // (so a planted link never sends another file to the portal); nullopt when it is missing.
 std::optional<std::string> read_skill_file(const stdfs::path& skills, const std::string& name) {
-  if (!scanner::is_folder_name(name)) return std::nullopt;
+  if (!skills_folder::is_folder_name(name)) return std::nullopt;
   std::optional<fsutil::Dir> dir = fsutil::Dir::open(skills);
   if (!dir) return std::nullopt;
   std::optional<fsutil::Dir> folder = dir->open_dir(name);
-  if (!folder || folder->stat(scanner::kSkillFile).kind != fsutil::EntryKind::file) return std::nullopt;
+  if (!folder || folder->stat(skills_folder::kSkillFile).kind != fsutil::EntryKind::file) return std::nullopt;
   std::string text;
-  if (fsutil::Status s = folder->read_file(scanner::kSkillFile, text, kMaxSkillBytes); !s) {
+  if (fsutil::Status s = folder->read_file(skills_folder::kSkillFile, text, kMaxSkillBytes); !s) {
     throw std::runtime_error(s.error().message);
   }
   return text;
@@ -190,7 +191,7 @@ std::string portal_answer(const PortalCall& call, const std::optional<std::strin
     if (response.status != 200) {
       return "API error (" + std::to_string(response.status) + "): " + response.body;
     }
-    return call.format(name, (skills / name / std::string(scanner::kSkillFile)).string(), response.body);
+    return call.format(name, (skills / name / std::string(skills_folder::kSkillFile)).string(), response.body);
   } catch (const std::exception& e) {
     const std::string text = "Error calling " + call.api + " API: " + e.what();
     config::server_logger().error(text);
@@ -251,13 +252,11 @@ std::string missing_token_text(const std::string& purpose, const std::string& pa
 }
 
 std::string scan_report_text(const scanner::SkillScanResult& r) {
-  std::string action = r.action;
-  for (char& c : action) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   std::string text = "Security Scan: " + r.skill_name + "\n";
-  text += "Status: " + action + "\n";
+  text += "Status: " + ::text::ascii_upper(skills_folder::verdict_name(r.verdict)) + "\n";
   text += std::string("Safe: ") + (r.is_safe ? "True" : "False") + "\n";
   text += "Scan time: " + json::fixed(r.scan_time_ms, 1) + "ms\n";
-  if (r.max_severity) text += "Max severity: " + *r.max_severity + "\n";
+  if (r.max_severity) text += "Max severity: " + std::string(skillscan::severity_name(*r.max_severity)) + "\n";
   if (r.findings.empty()) return text + "\nNo security issues found.";
   text += "\nFindings (" + std::to_string(r.findings.size()) + "):\n";
   for (const json::Value& f : r.findings) {
@@ -347,7 +346,7 @@ mcp::Tool scan_skill_tool(std::shared_ptr<const ServerContext> context) {
       }
       scanner::ScanConfig all_on;
       all_on.behavioral_enabled = true;
-      all_on.threshold = "HIGH";
+      all_on.threshold = scanner::Severity::high;
       const std::unique_ptr<scanner::Scanner> made = scanner::create_scanner(all_on);
       const scanner::SkillScanResult result = scanner::scan_skill_folder(skills / name, *made, all_on.threshold);
       try {

@@ -21,7 +21,7 @@ namespace {
 json::Value finding(std::string file_path, json::Value line, json::Value remediation) {
   scanner::ReportedFinding f;
   f.rule_id = "exec-1";
-  f.severity = "HIGH";
+  f.severity = scanner::Severity::high;
   f.title = "Runs a download";
   f.description = "Pipes curl into a shell";
   if (!file_path.empty()) f.file_path = file_path;
@@ -35,8 +35,8 @@ TEST(ScanReportText, FindingLinesAndTheCleanCase) {
   scanner::SkillScanResult r;
   r.skill_name = "dl";
   r.is_safe = false;
-  r.action = "blocked";
-  r.max_severity = "HIGH";
+  r.verdict = scanner::Verdict::blocked;
+  r.max_severity = scanner::Severity::high;
   r.scan_time_ms = 1.25;
   r.findings = {finding("", 7, "Remove it"), finding("run.sh", 0, nullptr), finding("run.sh", 12, "")};
   EXPECT_EQ(scan_report_text(r),
@@ -47,7 +47,7 @@ TEST(ScanReportText, FindingLinesAndTheCleanCase) {
             "\n  [HIGH] exec-1: Runs a download\n    Pipes curl into a shell\n    File: run.sh:12\n");
   scanner::SkillScanResult clean;
   clean.skill_name = "ok";
-  clean.action = "passed";
+  clean.verdict = scanner::Verdict::passed;
   clean.scan_time_ms = 0.04;
   EXPECT_EQ(scan_report_text(clean), "Security Scan: ok\nStatus: PASSED\nSafe: True\nScan time: 0.0ms\n\nNo security issues found.");
 }

@@ -19,6 +19,7 @@
 #include "src/server/setup_tools.h"
 #include "src/server/skill_tools.h"
 #include "src/server/update_tool.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::server {
 namespace {
@@ -59,7 +60,6 @@ constexpr ToolRow kToolTable[] = {
     {Naming::bare, OfferedWhen::always, check_updates_tool},
 };
 
-constexpr const char* kIndexName = ".velmaris-index.json";
 
 vlog::Logger& logger() { return config::server_logger(); }
 
@@ -176,7 +176,7 @@ McpServer create_mcp_server(std::shared_ptr<bolt::Driver> driver, const ServerOp
   } else {
     config::server_logger().warning("Not creating the skills folder: " + place.refusal);
   }
-  context->index_path = context->skills_path / kIndexName;
+  context->index_path = context->skills_path / skills_folder::kIndexName;
   context->graph_settings = options.graph_settings;
 
   McpServer built;

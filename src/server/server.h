@@ -20,6 +20,7 @@
 #include "lib/mcp/server.h"
 #include "src/config/neo4j_settings.h"
 #include "src/config/server_config.h"
+#include "src/skills_folder/skills_folder.h"
 
 namespace velmaris::server {
 
@@ -33,9 +34,9 @@ struct ServerContext {
   bool writes_allowed = true;
   std::int64_t default_sample_size = 1000;
   std::filesystem::path skills_path = ".claude/skills";
-  std::filesystem::path index_path = ".claude/skills/.velmaris-index.json";
+  std::filesystem::path index_path = skills_path / skills_folder::kIndexName;
   // The server's own connection settings, for the scan verdicts sync_skills stores on the
-  // graph (the report makes a driver of its own).
+  // graph (the report makes a connection of its own).
   config::Neo4jSettings graph_settings;
 };
 

@@ -15,6 +15,7 @@
 #include "lib/bolt/driver.h"
 #include "src/config/server_config.h"
 #include "src/config/skills_location.h"
+#include "src/core/neo4j_graph.h"
 #include "src/core/search.h"
 #include "src/core/sync.h"
 #include "src/server/off_loop.h"
@@ -101,36 +102,41 @@ UsableFolder usable_folder(const ServerContext& context) {
   return {{}, std::move(refusal)};
 }
 
-// The report budget of the scan verdicts a sync stores on the graph, as on the prompt hook.
-constexpr auto kScanReportBudget = std::chrono::seconds(3);
-
-// The pre-use scan of the skills a sync_skills call wrote, run off the loop (the folder lock
-// it takes per verdict and the graph report may wait): `synced` loses the blocked skills, the
-// index drops them, the verdicts are reported. A failing scan step keeps what it changed and
-// says why in `scan.failure` (logged as a warning), as the prompt hook's sync does.
+// A sync_skills call's folder work and its pre-use scan, run off the loop (the scan and the
+// graph report may take seconds), with `held` on the folder: the scan runs inside the write,
+// before the index is saved, so blocked skills never enter it; the folder is let go before the
+// verdicts are reported, on a connection of their own. A failing scan step keeps what it changed
+// and says why in `scan.failure` (logged as a warning), as the prompt hook's sync does.
 struct ScannedSync {
-  std::vector<std::string> synced;
+  core::ServerSyncOutcome outcome;
+  core::ServerSyncMetrics metrics;
   SyncScanSummary scan;
 };
 
-ScannedSync scan_synced(const std::filesystem::path& folder, const core::ServerSyncOutcome& outcome,
-                        const config::Neo4jSettings& settings) {
+ScannedSync sync_and_scan(std::unique_ptr<core::SkillsFolderLock>& held, const std::vector<json::Value>& rows,
+                          const std::string& query, core::ServerSyncMetrics metrics,
+                          const config::Neo4jSettings& settings) {
   ScannedSync out;
-  out.synced = outcome.synced;
-  try {
-    const std::optional<core::ScanOutcome> scanned =
-        core::scan_written_skills(pre_use_scan(kScanReportBudget), folder, outcome.synced_names, out.synced,
-                                  std::nullopt, std::nullopt, settings);
-    if (scanned) {
-      for (const core::ScannedSkill& s : scanned->results) {
-        const std::string item = s.name + " (" + s.severity.value_or("None") + ")";
-        if (s.action == "blocked") out.scan.blocked.push_back(item);
-        if (s.action == "warned") out.scan.warned.push_back(item);
-      }
-    }
-  } catch (const std::exception& e) {
-    out.scan.failure = e.what();
+  out.metrics = metrics;
+  core::ScanStep step{pre_use_scan(), std::nullopt, {}};
+  out.outcome = core::server_sync_skills(*held, rows, query, out.metrics, step.after_write());
+  held.reset();
+  if (!step.failure.empty()) {
+    out.scan.failure = step.failure;
     logger().warning("Scan step failed (non-fatal): " + out.scan.failure);
+  }
+  if (!step.outcome) return out;
+  for (const core::ScannedSkill& s : step.outcome->results) {
+    const std::string item = s.name + " (" + s.severity.value_or("None") + ")";
+    if (s.verdict == skills_folder::Verdict::blocked) out.scan.blocked.push_back(item);
+    if (s.verdict == skills_folder::Verdict::warned) out.scan.warned.push_back(item);
+  }
+  if (step.outcome->report) {
+    core::DriverOrError made = core::create_neo4j_driver(settings);
+    if (made.driver) {
+      step.outcome->report(*made.driver, settings.database);
+      made.driver->close();
+    }
   }
   return out;
 }
@@ -267,17 +273,15 @@ mcp::Tool sync_skills_tool(std::shared_ptr<const ServerContext> context) {
         metrics.total_time_ms = core::elapsed_ms(start);
         co_return mcp::ToolResult::success("No skills found for query: " + query + "\n\n" + metrics.summary());
       }
-      std::unique_ptr<core::SkillsFolderLock> held = co_await lock_folder(usable.folder, context->skills_path);
-      core::ServerSyncOutcome outcome = core::server_sync_skills(*held, rows, query, metrics);
-      // Each verdict takes the folder lock itself, so the scan starts once it is let go.
-      held.reset();
-      std::function<ScannedSync()> scan = [folder = usable.folder, outcome, settings = context->graph_settings] {
-        return scan_synced(folder, outcome, settings);
+      auto held = std::make_shared<std::unique_ptr<core::SkillsFolderLock>>(
+          co_await lock_folder(usable.folder, context->skills_path));
+      std::function<ScannedSync()> work = [held, rows, query, metrics, settings = context->graph_settings] {
+        return sync_and_scan(*held, rows, query, metrics, settings);
       };
-      ScannedSync scanned = co_await run_off_the_loop_or_here<ScannedSync>(std::move(scan));
-      outcome.synced = std::move(scanned.synced);
+      ScannedSync synced = co_await run_off_the_loop_or_here<ScannedSync>(std::move(work));
+      metrics = synced.metrics;
       metrics.total_time_ms = core::elapsed_ms(start);
-      co_return mcp::ToolResult::success(sync_report(query, outcome, metrics, scanned.scan));
+      co_return mcp::ToolResult::success(sync_report(query, synced.outcome, metrics, synced.scan));
     } catch (const std::exception& e) {
       failure = e.what();
     }

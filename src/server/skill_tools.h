@@ -6,10 +6,11 @@
 // the folder (sync_skills, clear_skills) then take the folder's lock, the one the hook side
 // takes, so a prompt hook and a tool call never interleave on one folder; the lock is waited
 // for on a timer, so other calls go on meanwhile, and for kFolderLockWait at most. Once held,
-// everything up to the index save runs without yielding. sync_skills then hands the skills it
-// wrote to the pre-use scan the prompt hook's sync runs (pre_use_scan.h), off the loop: blocked
-// skills lose their SKILL.md and leave the index, warned ones get the banner, the verdicts go
-// to the graph over the server's own connection settings, and the answer names them.
+// clear_skills's folder work runs without yielding; sync_skills's runs off the loop, with the
+// pre-use scan the prompt hook's sync runs (pre_use_scan.h) inside its write: blocked skills
+// lose their SKILL.md and never enter the index, warned ones get the banner; once the folder is
+// let go the verdicts go to the graph over a connection of the server's settings, and the
+// answer names them.
 #pragma once
 
 #include <chrono>
