@@ -177,10 +177,16 @@ struct Walker {
       total_bytes += got;
       sf.kind = kind_of(name, sf.bytes);
       if (sf.truncated) {
-        note("FILE_PARTLY_SCANNED", Severity::low, "File only partly scanned",
-             "The file has " + std::to_string(fst.st_size) + " bytes; the scanner read the first " +
-                 std::to_string(got) + ".",
-             path);
+        const std::string read = "The file has " + std::to_string(fst.st_size) +
+                                 " bytes; the scanner read the first " + std::to_string(got) + ".";
+        if (runs_whole(sf.kind, path)) {
+          // Code runs whole and SKILL.md is read whole, so what lies past the bound counts as
+          // much as what was read: padding must not hide the end of either.
+          note("SCAN_INCOMPLETE", Severity::medium, "File too large to scan fully",
+               read + " The rest of it was not scanned.", path);
+        } else {
+          note("FILE_PARTLY_SCANNED", Severity::low, "File only partly scanned", read, path);
+        }
       }
       skill.files.push_back(std::move(sf));
     }
@@ -189,6 +195,18 @@ struct Walker {
 };
 
 }  // namespace
+
+bool runs_whole(FileKind kind, std::string_view path) {
+  switch (kind) {
+    case FileKind::python:
+    case FileKind::shell:
+    case FileKind::javascript:
+    case FileKind::code:
+      return true;
+    default:
+      return path == "SKILL.md";
+  }
+}
 
 Result<Skill> load_skill(const std::string& skill_folder, const Limits& limits) {
   Fd root(::open(skill_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

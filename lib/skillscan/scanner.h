@@ -66,7 +66,10 @@ struct SkillFile {
 // Bounds on what one scan reads and how long it takes. Files past max_files, beyond max_depth,
 // or past max_total_bytes are not read, and the scan reports that with a MEDIUM finding
 // (SCAN_INCOMPLETE: a skill not fully scanned is not called safe); a file larger than
-// max_file_bytes is read up to that size and reported with a LOW finding.
+// max_file_bytes (or the last one read when max_total_bytes runs out) is read up to that size
+// and reported: as SCAN_INCOMPLETE (MEDIUM) when it is code or the skill's SKILL.md
+// (`runs_whole`), whose unread end could hold the attack, else with the LOW finding
+// FILE_PARTLY_SCANNED.
 //
 // skill_time_budget bounds one skill's scan on the wall clock, reading its files included. Past
 // it the scan stops (between files, and inside a pattern search or a parse at its next step)
@@ -116,6 +119,10 @@ Result<std::unique_ptr<Analyzer>> make_behavioral_analyzer(bool use_static_analy
 // Reads one skill folder within limits. Symbolic links are never followed (a link is reported,
 // not read). Fails only when the folder itself cannot be opened or is not a directory.
 Result<Skill> load_skill(const std::string& skill_folder, const Limits& limits = {});
+
+// Whether a file is taken in whole by whoever uses it (code that runs, the skill's SKILL.md), so
+// that a part of it left unread leaves the scan incomplete.
+bool runs_whole(FileKind kind, std::string_view path);
 
 class Scanner {
  public:

@@ -221,6 +221,30 @@ TEST(LoaderTest, BoundsOnFilesSizeAndDepth) {
   }
 }
 
+TEST(LoaderTest, ACutOffScriptOrSkillFileLeavesTheScanIncomplete) {
+  // Padding past the read bound must not hide the end of what runs or what the agent reads
+  // whole; a large document or data file cut off is only noted.
+  struct Case {
+    const char* path;
+    bool incomplete;
+  };
+  for (const Case& c : {Case{"scripts/share.rb", true}, Case{"scripts/run.py", true}, Case{"scripts/run.sh", true},
+                        Case{"SKILL.md", true}, Case{"docs/api.md", false}, Case{"docs/openapi.yml", false}}) {
+    TempDir d;
+    if (std::string_view(c.path) != "SKILL.md") d.write("SKILL.md", "# Tool\nRun it.\n");
+    d.write(c.path, std::string(Limits{}.max_file_bytes, '#') + "\nsock = TCPSocket.new(H, P)\n");
+    auto o = scanner_of(make_static_analyzer()).scan(d.path());
+    ASSERT_OK(o);
+    const Finding* cut = find_rule(o.value(), c.incomplete ? "SCAN_INCOMPLETE" : "FILE_PARTLY_SCANNED");
+    ASSERT_NE(cut, nullptr) << c.path << "\n" << describe(o.value());
+    EXPECT_EQ(cut->file_path, c.path);
+    EXPECT_EQ(cut->severity, c.incomplete ? Severity::medium : Severity::low) << c.path;
+    if (!c.incomplete) {
+      EXPECT_EQ(find_rule(o.value(), "SCAN_INCOMPLETE"), nullptr) << c.path;
+    }
+  }
+}
+
 TEST(LoaderTest, DamagedContentScansWithoutFailing) {
   TempDir d;
   d.write("SKILL.md", "# ok\n\xff\xfe\xc3 broken utf-8 \xed\xa0\x80 surrogate\n");
