@@ -1,15 +1,14 @@
 #include "src/core/skills_folder.h"
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lib/fs/fs.h"
+#include "lib/testing/testing.h"
 #include "src/config/testing.h"
 #include "src/core/render.h"
 
@@ -22,12 +21,6 @@ using config::testing::LogLine;
 using config::testing::TempDir;
 using json::Value;
 
-std::string read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Value hit(const char* id, const char* name, const char* title = "T") {
   Value h = Value::object();
@@ -59,7 +52,7 @@ class SkillsFolderTest : public ::testing::Test {
       tmp_.write(stdfs::path("skills") / name.get<std::string>() / "SKILL.md", "old " + key);
     }
   }
-  Value index() const { return Value::parse(read(get_index_path(folder()))); }
+  Value index() const { return Value::parse(vtest::read_file(get_index_path(folder()))); }
   TempDir tmp_;
 };
 
@@ -70,12 +63,12 @@ TEST_F(SkillsFolderTest, WritesHitsAndIndexInExactForm) {
   WriteOutcome out = write_skills_to_folder({h, hit(nullptr, "beta")}, folder(), "deploy \u00e9", metrics);
   EXPECT_EQ(out.synced, strings({"alpha: Alpha", "beta: T"}));
   EXPECT_TRUE(out.removed.empty());
-  EXPECT_EQ(read(folder() / "alpha" / "SKILL.md"), skill_to_markdown(h));
+  EXPECT_EQ(vtest::read_file(folder() / "alpha" / "SKILL.md"), skill_to_markdown(h));
   EXPECT_EQ(metrics.files_written, 2);
   EXPECT_EQ(metrics.total_bytes_written,
             static_cast<std::int64_t>(skill_to_markdown(h).size() + skill_to_markdown(hit(nullptr, "beta")).size()));
 
-  const std::string text = read(get_index_path(folder()));
+  const std::string text = vtest::read_file(get_index_path(folder()));
   const Value parsed = Value::parse(text);
   const std::string expected_start =
       "{\n  \"skills\": {\n    \"skill-a\": \"alpha\",\n    \"beta\": \"beta\"\n  },\n"
@@ -102,10 +95,10 @@ TEST_F(SkillsFolderTest, StaleSkillsRemovedProtectedKeptOtherFilesKept) {
   EXPECT_EQ(out.removed, strings({"gone", "shared", "vanished"}));
   EXPECT_EQ(out.protected_, strings({"kept"}));
   EXPECT_FALSE(stdfs::exists(folder() / "gone"));
-  EXPECT_EQ(read(folder() / "kept" / "SKILL.md"), "old old-2");
+  EXPECT_EQ(vtest::read_file(folder() / "kept" / "SKILL.md"), "old old-2");
   EXPECT_FALSE(stdfs::exists(folder() / "shared" / "SKILL.md"));
-  EXPECT_EQ(read(folder() / "shared" / "notes.txt"), "user's own file");
-  EXPECT_EQ(read(folder() / "alpha" / "SKILL.md"), skill_to_markdown(hit("keep", "alpha")));
+  EXPECT_EQ(vtest::read_file(folder() / "shared" / "notes.txt"), "user's own file");
+  EXPECT_EQ(vtest::read_file(folder() / "alpha" / "SKILL.md"), skill_to_markdown(hit("keep", "alpha")));
   EXPECT_EQ(metrics.files_deleted, 2);
   EXPECT_EQ(metrics.total_bytes_deleted, 18);  // "old old-1" and "old old-3"
   EXPECT_EQ(index()["skills"], Value::parse(R"({"old-2": "kept", "keep": "alpha", "new": "beta"})"));
@@ -131,7 +124,7 @@ TEST_F(SkillsFolderTest, DeletionsComeBeforeWritesAndAFailedWriteIsHealedByTheNe
   WriteOutcome next = write_skills_to_folder({hit("c", "other")}, folder(), "q2", metrics);
   EXPECT_EQ(next.removed, strings({"fine"}));
   EXPECT_FALSE(stdfs::exists(folder() / "fine"));
-  EXPECT_EQ(read(folder() / "blocker"), "a file where the folder should go");  // not ours, kept
+  EXPECT_EQ(vtest::read_file(folder() / "blocker"), "a file where the folder should go");  // not ours, kept
   EXPECT_EQ(index()["skills"], Value::parse(R"({"c": "other"})"));
 }
 
@@ -141,9 +134,9 @@ TEST_F(SkillsFolderTest, RenamedIdAndDuplicateNames) {
   WriteOutcome out = write_skills_to_folder(
       {hit("id-1", "new-name"), hit("x", "twin", "First"), hit("y", "twin", "Second")}, folder(), "q", metrics);
   EXPECT_TRUE(out.removed.empty());
-  EXPECT_EQ(read(folder() / "old-name" / "SKILL.md"), "old id-1");  // left alone, no longer managed
+  EXPECT_EQ(vtest::read_file(folder() / "old-name" / "SKILL.md"), "old id-1");  // left alone, no longer managed
   EXPECT_EQ(index()["skills"], Value::parse(R"({"id-1": "new-name", "x": "twin", "y": "twin"})"));
-  EXPECT_EQ(read(folder() / "twin" / "SKILL.md"), skill_to_markdown(hit("y", "twin", "Second")));
+  EXPECT_EQ(vtest::read_file(folder() / "twin" / "SKILL.md"), skill_to_markdown(hit("y", "twin", "Second")));
   EXPECT_EQ(metrics.files_written, 3);
   EXPECT_EQ(out.synced, strings({"new-name: T", "twin: First", "twin: Second"}));
 }
@@ -180,7 +173,7 @@ TEST_F(SkillsFolderTest, NamesThatBreakTheFolderRule) {
                                             folder(), "q", metrics);
   EXPECT_EQ(out.synced, strings({"fine: T"}));
   EXPECT_TRUE(out.removed.empty());
-  EXPECT_EQ(read(tmp_.path() / "outside" / "SKILL.md"), "not ours");
+  EXPECT_EQ(vtest::read_file(tmp_.path() / "outside" / "SKILL.md"), "not ours");
   EXPECT_FALSE(stdfs::exists(folder() / "a"));
   EXPECT_EQ(metrics.files_written, 1);
   EXPECT_EQ(index()["skills"], Value::parse(R"({"ok": "fine"})"));
@@ -211,7 +204,7 @@ TEST_F(SkillsFolderTest, HitsNamedLikeTheIndexOrTooLongAreDroppedAndTheRestSynce
   EXPECT_EQ(out.synced, strings({"alpha: T"}));
   EXPECT_EQ(out.removed, strings({"beta"}));
   EXPECT_EQ(index()["skills"], Value::parse(R"({"a": "alpha"})"));
-  EXPECT_FALSE(read(folder() / "alpha" / "SKILL.md").empty());
+  EXPECT_FALSE(vtest::read_file(folder() / "alpha" / "SKILL.md").empty());
 }
 
 TEST_F(SkillsFolderTest, InvalidIndexCountsAsEmpty) {
@@ -240,7 +233,7 @@ TEST_F(SkillsFolderTest, InvalidIndexCountsAsEmpty) {
     WriteOutcome out = write_skills_to_folder({hit("n", "new")}, f, "q", metrics);
     EXPECT_TRUE(out.removed.empty()) << c.name;
     EXPECT_TRUE(stdfs::exists(f / "managed" / "SKILL.md")) << c.name;  // no longer managed, not removed
-    EXPECT_EQ(Value::parse(read(get_index_path(f)))["skills"], Value::parse(R"({"n": "new"})")) << c.name;
+    EXPECT_EQ(Value::parse(vtest::read_file(get_index_path(f)))["skills"], Value::parse(R"({"n": "new"})")) << c.name;
   }
 }
 
@@ -279,7 +272,7 @@ TEST_F(SkillsFolderTest, ClearOnEmptyIndexWritesEmptySkills) {
   ClearOutcome out = clear_velmaris_skills(folder());
   EXPECT_TRUE(out.removed.empty());
   const std::string prefix = "{\n  \"skills\": {},\n  \"last_sync\": \"20";
-  EXPECT_EQ(read(get_index_path(folder())).substr(0, prefix.size()), prefix);
+  EXPECT_EQ(vtest::read_file(get_index_path(folder())).substr(0, prefix.size()), prefix);
 }
 
 TEST_F(SkillsFolderTest, ListActiveCreatesFolderAndShowsNulls) {
@@ -311,7 +304,7 @@ TEST_F(SkillsFolderTest, ProtectedListAndProtectionResults) {
   for (const Case& c : cases) EXPECT_EQ(protect_folder(folder(), c.skill), c.expected) << c.name;
   EXPECT_FALSE(unprotect_folder(folder(), "plain"));              // no marker
   EXPECT_FALSE(unprotect_folder(folder(), "../skills/managed"));  // a path, not a folder name
-  EXPECT_EQ(read(folder() / "managed" / ".protected"), "");
+  EXPECT_EQ(vtest::read_file(folder() / "managed" / ".protected"), "");
   EXPECT_EQ(protected_folders(folder()), strings({"managed", "zeta-mine"}));
   EXPECT_TRUE(unprotect_folder(folder(), "zeta-mine"));
   EXPECT_EQ(protected_folders(folder()), strings({"managed"}));
@@ -323,7 +316,7 @@ TEST_F(SkillsFolderTest, ServerSideIndexPair) {
   EXPECT_EQ(_load_skill_index(path), Value::parse(R"({"skills": {}})"));
   skills_folder::save_index(skills_folder::open_folder(server_folder),
                             Value::parse(R"({"skills": {"a": "b"}, "last_query": "\u00fc"})"));
-  EXPECT_EQ(read(path), "{\n  \"skills\": {\n    \"a\": \"b\"\n  },\n  \"last_query\": \"\\u00fc\"\n}");
+  EXPECT_EQ(vtest::read_file(path), "{\n  \"skills\": {\n    \"a\": \"b\"\n  },\n  \"last_query\": \"\\u00fc\"\n}");
   EXPECT_EQ(_load_skill_index(path)["skills"]["a"], "b");
   tmp_.write("server/skills/.velmaris-index.json", "{broken");
   EXPECT_THROW(_load_skill_index(path), FileError);
@@ -413,11 +406,11 @@ TEST_F(SkillsFolderTest, PlantedSymbolicLinksAreNeverFollowed) {
 
     SyncMetrics metrics;
     WriteOutcome out = write_skills_to_folder({hit("p", "pdf"), hit("f", "fresh")}, folder(), "q", metrics);
-    EXPECT_EQ(read(outside / "file"), outside_text);
-    EXPECT_EQ(read(outside / "SKILL.md"), outside_text);
+    EXPECT_EQ(vtest::read_file(outside / "file"), outside_text);
+    EXPECT_EQ(vtest::read_file(outside / "SKILL.md"), outside_text);
     EXPECT_EQ(out.synced_names, c.written);
     for (const std::string& name : c.written) {
-      EXPECT_EQ(read(folder() / name / "SKILL.md"), skill_to_markdown(hit(name == "pdf" ? "p" : "f", name.c_str())));
+      EXPECT_EQ(vtest::read_file(folder() / name / "SKILL.md"), skill_to_markdown(hit(name == "pdf" ? "p" : "f", name.c_str())));
     }
     Value skills = index()["skills"];
     EXPECT_EQ(skills.size(), c.written.size() + out.protected_.size());
@@ -432,7 +425,7 @@ TEST_F(SkillsFolderTest, LinkedLockFileFailsTheSyncWithoutTouchingItsTarget) {
   SyncMetrics metrics;
   EXPECT_THROW(write_skills_to_folder({hit("a", "alpha")}, folder(), "q", metrics), FileError);
   EXPECT_THROW(clear_velmaris_skills(folder()), FileError);
-  EXPECT_EQ(read(tmp_.path() / "outside"), "keep");
+  EXPECT_EQ(vtest::read_file(tmp_.path() / "outside"), "keep");
   EXPECT_FALSE(stdfs::exists(folder() / "alpha"));
 }
 
@@ -461,7 +454,7 @@ TEST_F(SkillsFolderTest, InterruptedSyncIsHealedByTheNext) {
   EXPECT_FALSE(stdfs::exists(folder() / "..velmaris-index.json.tmp-xyz789"));
   EXPECT_FALSE(stdfs::exists(folder() / "written-before-kill"));
   EXPECT_TRUE(stdfs::exists(folder() / "mine" / ".SKILL.md.tmp-users"));  // not managed
-  EXPECT_EQ(read(folder() / kLockName), "");                                 // done
+  EXPECT_EQ(vtest::read_file(folder() / kLockName), "");                                 // done
 }
 
 TEST_F(SkillsFolderTest, OversizedIndexCountsAsUnreadableAndLongQueriesAreCut) {
@@ -539,14 +532,14 @@ TEST_F(SkillsFolderTest, ServerSyncWritesThenRemovesStale) {
                                                                    std::string("old s-mixed").size()));
   EXPECT_FALSE(stdfs::exists(folder() / "gone"));
   EXPECT_FALSE(stdfs::exists(folder() / "mixed" / "SKILL.md"));
-  EXPECT_EQ(read(folder() / "mixed" / "notes.md"), "mine");
-  EXPECT_EQ(read(folder() / "keep" / "SKILL.md"), "old s-keep");
+  EXPECT_EQ(vtest::read_file(folder() / "mixed" / "notes.md"), "mine");
+  EXPECT_EQ(vtest::read_file(folder() / "keep" / "SKILL.md"), "old s-keep");
   // The folder another id left behind now holds the new skill, which stays.
-  EXPECT_EQ(read(folder() / "shared" / "SKILL.md"), _skill_to_markdown(hits[4]));
+  EXPECT_EQ(vtest::read_file(folder() / "shared" / "SKILL.md"), _skill_to_markdown(hits[4]));
   // Protection guards against removal only.
-  EXPECT_EQ(read(folder() / "prot-hit" / "SKILL.md"), _skill_to_markdown(hits[3]));
+  EXPECT_EQ(vtest::read_file(folder() / "prot-hit" / "SKILL.md"), _skill_to_markdown(hits[3]));
   EXPECT_TRUE(stdfs::exists(folder() / "prot-hit" / ".protected"));
-  EXPECT_EQ(read(folder() / "alpha" / "SKILL.md"), _skill_to_markdown(hits[7]));
+  EXPECT_EQ(vtest::read_file(folder() / "alpha" / "SKILL.md"), _skill_to_markdown(hits[7]));
   EXPECT_FALSE(stdfs::exists(tmp_.path() / "evil"));
 }
 
@@ -561,8 +554,8 @@ TEST_F(SkillsFolderTest, ServerSideRefusesAnIndexItCannotReadAndChangesNothing) 
     EXPECT_THROW(server_sync_skills(*held, {hit("b", "b")}, "q", metrics), FileError) << text;
     EXPECT_THROW(server_clear_skills(*held), FileError) << text;
     EXPECT_THROW(_load_skill_index(folder() / VELMARIS_INDEX_NAME), FileError) << text;
-    EXPECT_EQ(read(folder() / VELMARIS_INDEX_NAME), text);
-    EXPECT_EQ(read(folder() / "a" / "SKILL.md"), "old a");
+    EXPECT_EQ(vtest::read_file(folder() / VELMARIS_INDEX_NAME), text);
+    EXPECT_EQ(vtest::read_file(folder() / "a" / "SKILL.md"), "old a");
     EXPECT_FALSE(stdfs::exists(folder() / "b")) << text;
   }
 }
@@ -674,7 +667,7 @@ TEST_F(SkillsFolderTest, AFolderNoSyncCreatedIsNeverWrittenIndexedOrRemoved) {
     LogCapture log("velmaris.core");
     EXPECT_EQ(sync_on(side, folder(), {hit("g", "git-commit-messages"), hit("f", "fresh")}).synced,
               strings({"fresh: T"}));
-    EXPECT_EQ(read(folder() / "git-commit-messages" / "SKILL.md"), "my own way of writing commits\n");
+    EXPECT_EQ(vtest::read_file(folder() / "git-commit-messages" / "SKILL.md"), "my own way of writing commits\n");
     EXPECT_EQ(index()["skills"], Value::parse(R"({"f": "fresh"})"));
     EXPECT_NE(std::find(log.lines().begin(), log.lines().end(),
                         LogLine{vlog::Level::debug,
@@ -686,8 +679,8 @@ TEST_F(SkillsFolderTest, AFolderNoSyncCreatedIsNeverWrittenIndexedOrRemoved) {
     EXPECT_FALSE(stdfs::exists(folder() / "fresh"));
     sync_on(side, folder(), {hit("g", "git-commit-messages")});
     clear_on(side, folder());
-    EXPECT_EQ(read(folder() / "git-commit-messages" / "SKILL.md"), "my own way of writing commits\n");
-    EXPECT_EQ(read(folder() / "git-commit-messages" / "examples.md"), "mine too\n");
+    EXPECT_EQ(vtest::read_file(folder() / "git-commit-messages" / "SKILL.md"), "my own way of writing commits\n");
+    EXPECT_EQ(vtest::read_file(folder() / "git-commit-messages" / "examples.md"), "mine too\n");
     EXPECT_FALSE(stdfs::exists(folder() / "other"));
   }
 }
@@ -719,8 +712,8 @@ TEST_F(SkillsFolderTest, AnEarlierVersionsIndexIsHealed) {
         removed = out.removed;
       }
       EXPECT_FALSE(stdfs::exists(folder() / "synced"));
-      EXPECT_EQ(read(folder() / "adopted" / "SKILL.md"), "the user's own, restored after the sync");
-      EXPECT_EQ(read(folder() / "stale-adopted" / "SKILL.md"), "the user's own too");
+      EXPECT_EQ(vtest::read_file(folder() / "adopted" / "SKILL.md"), "the user's own, restored after the sync");
+      EXPECT_EQ(vtest::read_file(folder() / "stale-adopted" / "SKILL.md"), "the user's own too");
       EXPECT_EQ(index()["skills"], clearing ? Value::object() : Value::parse(R"({"n": "new"})"));
       EXPECT_EQ(removed, strings({"synced"}));
     }

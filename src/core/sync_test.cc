@@ -1,11 +1,11 @@
 #include "src/core/sync.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "lib/text/python_text.h"
+#include "lib/testing/testing.h"
 #include "src/config/testing.h"
 #include "src/core/graph_fake.h"
 #include "src/core/skills_folder.h"
@@ -158,10 +158,7 @@ TEST_F(SyncTest, HitsWrittenShape) {
   EXPECT_EQ(log_->calls[0].parameters["query_lower"], "deploy it");
   EXPECT_TRUE(stdfs::exists(folder() / "alpha" / "SKILL.md"));
   // The index holds the metrics of the write, before the total was known.
-  std::ifstream in(get_index_path(folder()));
-  std::stringstream text;
-  text << in.rdbuf();
-  Value index = Value::parse(text.str());
+  Value index = Value::parse(vtest::read_file(get_index_path(folder())));
   EXPECT_EQ(index["last_query"], "deploy it");
   EXPECT_EQ(index["metrics"]["total_time_ms"], 0.0);
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{

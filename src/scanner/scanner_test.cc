@@ -1,13 +1,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "lib/text/python_text.h"
+#include "lib/testing/testing.h"
 #include "src/config/testing.h"
 #include "src/scanner/library.h"
 #include "src/scanner/scan.h"
@@ -45,12 +44,6 @@ std::string applied(const stdfs::path& folder, const SkillScanResult& result) {
   return std::string(verdict_name(apply_scan_result(folder, result)));
 }
 
-std::string read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 ReportedFinding finding(std::string_view severity, std::string rule = "R1", std::string title = "Title") {
   ReportedFinding f;
@@ -273,15 +266,15 @@ TEST(ApplyScanResult, EachVerdictOnTheFiles) {
   EXPECT_FALSE(stdfs::exists(skills / "lone"));  // empty once SKILL.md is gone
   EXPECT_EQ(applied(skills / "kept", verdict("kept", "blocked", "CRITICAL")), "blocked");
   EXPECT_FALSE(stdfs::exists(skills / "kept" / "SKILL.md"));
-  EXPECT_EQ(read(skills / "kept" / "notes.txt"), "mine");
+  EXPECT_EQ(vtest::read_file(skills / "kept" / "notes.txt"), "mine");
   EXPECT_TRUE(stdfs::exists(skills / "kept" / ".protected"));
 
   const SkillScanResult warned = verdict("warn", "warned", "MEDIUM", 2);
   EXPECT_EQ(applied(skills / "warn", warned), "warned");
-  EXPECT_EQ(read(skills / "warn" / "SKILL.md"), "---\nname: w\n---\n\n" + security_warning(warned) + "\nBody\n");
+  EXPECT_EQ(vtest::read_file(skills / "warn" / "SKILL.md"), "---\nname: w\n---\n\n" + security_warning(warned) + "\nBody\n");
   EXPECT_EQ(applied(skills / "bare", verdict("bare", "warned", "MEDIUM")), "passed");
   EXPECT_EQ(applied(skills / "pass", verdict("pass", "passed", "LOW")), "passed");
-  EXPECT_EQ(read(skills / "pass" / "SKILL.md"), "clean");
+  EXPECT_EQ(vtest::read_file(skills / "pass" / "SKILL.md"), "clean");
 
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{
                              {vlog::Level::warning, "BLOCKED skill 'lone': HIGH severity findings"},
@@ -306,7 +299,7 @@ TEST(ApplyScanResult, NeverWorksThroughAPlantedLink) {
   EXPECT_THROW(apply_scan_result(skills / "linked-file", verdict("linked-file", "warned", "MEDIUM")), std::runtime_error);
   EXPECT_EQ(applied(skills / "linked-file", verdict("linked-file", "blocked", "HIGH")), "blocked");
   EXPECT_FALSE(stdfs::is_symlink(skills / "linked-file" / "SKILL.md"));
-  EXPECT_EQ(read(dir.path() / "outside" / "SKILL.md"), "the user's own");
+  EXPECT_EQ(vtest::read_file(dir.path() / "outside" / "SKILL.md"), "the user's own");
 }
 
 // Gives every folder the outcome scripted for its name (passed clean for others).
@@ -351,8 +344,8 @@ TEST(ScanSyncedSkills, ScansExistingFoldersInOrderWithOneScanner) {
   EXPECT_EQ(out.metrics.passed_count, 2);
   EXPECT_GE(out.metrics.scan_time_ms, 0.0);
   EXPECT_FALSE(stdfs::exists(dir.path() / "a"));
-  EXPECT_NE(read(dir.path() / "b" / "SKILL.md").find("SECURITY WARNING"), std::string::npos);
-  EXPECT_EQ(read(dir.path() / "elsewhere" / "SKILL.md"), "x");
+  EXPECT_NE(vtest::read_file(dir.path() / "b" / "SKILL.md").find("SECURITY WARNING"), std::string::npos);
+  EXPECT_EQ(vtest::read_file(dir.path() / "elsewhere" / "SKILL.md"), "x");
   EXPECT_TRUE(stdfs::exists(dir.path() / ".velmaris-index.lock"));  // the verdicts held the folder's lock
 
   const json::Value d = out.metrics.to_dict();
@@ -468,7 +461,7 @@ TEST(ScanUsedSkill, DeeperCheckThatLeavesTheFilesAlone) {
   EXPECT_EQ(verdict_name(r.verdict), "blocked");
   EXPECT_TRUE(seen.behavioral_enabled);
   EXPECT_FALSE(seen.static_enabled);
-  EXPECT_EQ(read(dir.path() / "used" / "SKILL.md"), "x");
+  EXPECT_EQ(vtest::read_file(dir.path() / "used" / "SKILL.md"), "x");
 
   for (const char* name : {"gone", "../used", "", ".", "used/"}) {
     const SkillScanResult missing = scan_used_skill(dir.path(), name, config, factory);
