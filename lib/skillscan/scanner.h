@@ -118,7 +118,9 @@ class Analyzer {
 // compiles no YARA; it reads them once, on first use. An index of the rules' keywords picks the
 // rules worth running on a file. Every search runs under PCRE2's limits and a per-file deadline;
 // a search they stop, or a YARA scan that does not finish, is reported as SCAN_INCOMPLETE, never
-// as no match. Documentation context lowers a finding's severity, combinations raise it.
+// as no match. A match in decoded text is raised a step; one in text that reads as a warning
+// against it is lowered to INFO, for the rules that allow it; signals found together form the
+// findings of combinations.
 std::unique_ptr<Analyzer> make_static_analyzer();
 
 // Dataflow from sources to sinks in Python, shell and JavaScript (scripts, and code fences in
