@@ -32,8 +32,10 @@ class Model {
   /// The embedding of `text`: any byte string (see WordPieceTokenizer::encode; past the
   /// 256-token limit the text is cut), a vector of dimension() floats with L2 norm 1. From
   /// 48 tokens on the products run on OpenBLAS (libopenblas.so.0), opened on the first such
-  /// call. Fails only when the weights give a non-finite or zero result or when OpenBLAS is
-  /// needed and cannot be opened. Safe to call from several threads at once.
+  /// call and set to one thread (a text's matrices are small; callers run texts in parallel
+  /// themselves); shorter texts run on this library's own kernels. Fails only when the weights
+  /// give a non-finite or zero result or when OpenBLAS is needed and cannot be opened. Safe to
+  /// call from several threads at once.
   Result<std::vector<float>> embed(std::string_view text) const;
 
   /// embed() of each text, computed together: the dense layers run once over all the texts'

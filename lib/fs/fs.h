@@ -1,4 +1,6 @@
-// Whole-file replacement and advisory file locks, for the files that users and the host rely on.
+// Whole-file replacement and advisory file locks, for the files that users and the host rely on,
+// and Dir, an open directory whose operations never follow a symbolic link at the entry they
+// name, for work inside folders that others may have planted links in.
 //
 // Errors are values: an Error holds the operating system's code and a text in the form
 // Python's OSError shows ("[Errno 13] Permission denied: '/x/y'"), so callers can pass the

@@ -50,6 +50,8 @@ std::string dumps_indented(const Value& value, int indent = 2,
 // truthy treat it as Python treats the number. nullopt for text that is not JSON, and for a
 // number beyond the range of a double, which Value::parse refuses too. Keys given twice keep
 // the first one's place and the last one's value, as Python's json.loads does.
+// This is the reading for the files the program rewrites but does not own wholly (the host's
+// settings and .mcp.json) and for the release manifest.
 std::optional<Value> parse_keeping_numbers(std::string_view text);
 
 // Whether `value` is a number held as its text by parse_keeping_numbers.

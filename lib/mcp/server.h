@@ -1,6 +1,11 @@
 // A Model Context Protocol server for tools-only servers: JSON-RPC 2.0, the lifecycle with
 // version negotiation (2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25), a tool registry and
 // three transports (stdio, streamable HTTP, and the HTTP+SSE transport of 2024-11-05).
+// On streamable HTTP a tool call's answer comes as an event stream; for a 2025-11-25 client it
+// is resumable (a client that lost the connection reads the events after the last one it saw
+// with GET and Last-Event-ID, the call running on meanwhile), an older client's call is
+// cancelled when its connection goes. A session keeps its newest 16 resumable streams at most,
+// dropping the oldest first while their events hold more than 8 MiB.
 //
 // Each tool is declared once as a `Tool`; its input schema, the defaults applied to absent
 // arguments, argument validation and dispatch all come from that declaration.

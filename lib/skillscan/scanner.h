@@ -2,6 +2,12 @@
 // script and resource in it), returning findings and the highest severity. Nothing here throws
 // (short of running out of memory): failures are values. Rules are compiled once per process, on
 // first use, and shared read-only, so one Scanner may be used from several threads at once.
+//
+// Both analysers' findings meet the skill's own context (context.h, one place for both): a
+// credential sent to the service it is named for, an installer from the skill's own vendor in
+// setup documentation, an attack quoted in a document about recognising it and a template's
+// scaffolding comment are lowered. Agent settings and hooks are known here only as text to
+// recognise; this library reads nothing of the host's.
 #pragma once
 
 #include <chrono>
@@ -106,14 +112,28 @@ class Analyzer {
   virtual Result<std::monostate> analyze(const Skill& skill, std::vector<Finding>& findings) const = 0;
 };
 
-// Signature rules (the embedded YAML rule table and YARA rules) over normalised text.
+// Signature rules (the embedded YAML rule table and YARA rules) over normalised text (normalize.h).
+// Both are embedded at build in the forms the build-time tool compile_embedded_rules writes (the
+// table checked and turned into JSON, the YARA rules compiled), so a process parses no YAML and
+// compiles no YARA; it reads them once, on first use. An index of the rules' keywords picks the
+// rules worth running on a file. Every search runs under PCRE2's limits and a per-file deadline;
+// a search they stop, or a YARA scan that does not finish, is reported as SCAN_INCOMPLETE, never
+// as no match. A match in decoded text is raised a step; one in text that reads as a warning
+// against it is lowered to INFO, for the rules that allow it; signals found together form the
+// findings of combinations.
 std::unique_ptr<Analyzer> make_static_analyzer();
 
 // Dataflow from sources to sinks in Python, shell and JavaScript (scripts, and code fences in
 // SKILL.md and other markdown). use_static_analysis: follow the dataflow through the parsed code
 // (the only analysis this build has; nothing is ever run); false: parse only, reporting scripts
-// that are not valid syntax. Fails with Error{"behavioral analyzer unavailable: ..."} when this
-// build has no tree-sitter.
+// that are not valid syntax. Values are followed within each function and through calls to the
+// file's own functions (helpers of helpers), import aliases resolved, and evidence is joined
+// across the scripts that act together (one imports the other, or SKILL.md names both): a
+// secret store read and a network send, a file downloaded and then run. At most 256 code fences
+// of one document are analysed; a document with more, or a parse stopped by its time bound, is
+// reported as SCAN_INCOMPLETE. Fails with Error{"behavioral analyzer unavailable: ..."} when this
+// build has no tree-sitter: it is pinned in tree-sitter.lock, fetched by fetch-tree-sitter and
+// built in, and VELMARIS_BEHAVIORAL=OFF builds without it.
 Result<std::unique_ptr<Analyzer>> make_behavioral_analyzer(bool use_static_analysis);
 
 // Reads one skill folder within limits. Symbolic links are never followed (a link is reported,

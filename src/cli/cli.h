@@ -1,4 +1,5 @@
-// The command tree of `velmaris`: parsing, help, dispatch and exit statuses.
+// The command tree of `velmaris`: parsing, help, dispatch and exit statuses. One table of the
+// hook subcommands drives the parser, the help and the dispatch.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // `velmaris hook sync`: the prompt hook. Reads the hook payload, syncs the skills folder for
-// the prompt and returns 0 on every path; writes nothing on standard output.
+// the prompt and returns 0 on every path; writes nothing on standard output. The sync's scan
+// step is the server's pre_use_scan (on src/scanner), with the command line's scan switch and
+// threshold bound in.
 #pragma once
 
 #include <istream>

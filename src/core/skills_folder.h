@@ -12,6 +12,14 @@
 // folder from loading the index to saving it, so concurrent syncs on one folder run one after
 // the other.
 //
+// Everything inside the folder is reached through fsutil::Dir, so a symbolic link planted there
+// is left alone: nothing is written, replaced or deleted through it. Before a sync changes
+// anything on disk, the index lists every folder the sync may leave, so a sync cut short
+// (killed, or failed) is cleaned up by the next one. Both syncs, the prompt's and the
+// sync_skills tool's, are one loop with an order: the prompt's removes the stale skills and then
+// writes the hits; the tool's writes first, then removes, and never deletes a folder it wrote in
+// the same run.
+//
 // File-system failures other than those documented below escape as FileError.
 #pragma once
 
@@ -82,7 +90,7 @@ using AfterWrite = std::function<std::vector<std::string>(
 // with the kept entries first, then the hits, `last_query` = `query`, `last_sync`, `metrics`
 // and `created`; `after`, when given, runs before that save.
 // Fills the delete and write counters and timings of `metrics`. On FileError, what was
-// deleted or written stays and the index keeps its previous content.
+// deleted or written stays and the index lists what the folder holds.
 WriteOutcome write_skills_to_folder(const std::vector<json::Value>& hits,
                                     const std::filesystem::path& folder, std::string_view query,
                                     SyncMetrics& metrics, const AfterWrite& after = {});

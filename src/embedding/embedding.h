@@ -78,7 +78,9 @@ json::Value get_embedding_status(const Backends& backends = {});
 
 // Downloads the built-in runtime's model into our cache from the model hub unless a usable one
 // is found; nullopt when the model is there afterwards, else why not (HTTP status, time-out,
-// digest mismatch, ...). Shows a progress bar on standard error when it is a terminal.
+// digest mismatch, ...). The hub must be https://; its certificate is checked against the CA
+// file SSL_CERT_FILE names, when set, else the system's. Shows a progress bar on standard error
+// when it is a terminal.
 // Nothing is downloaded into a folder that VELMARIS_MODEL_DIR names.
 std::optional<std::string> fetch_local_model(const Backends& backends = {});
 

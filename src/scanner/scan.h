@@ -132,7 +132,8 @@ SkillScanResult scan_skill_folder(const std::filesystem::path& skill_folder, con
                                   Severity threshold = Severity::high);
 
 // Applies the verdict to SKILL.md in the folder and answers which was applied:
-// blocked deletes SKILL.md (and the folder when it is then empty, failures of that ignored);
+// blocked deletes SKILL.md and keeps the skill's other files (the folder goes too when it is
+// then empty, failures of that ignored);
 // warned puts the banner in, rewriting the file atomically; anything else changes nothing.
 // The skill folder is reached without following a symbolic link at its name or at
 // SKILL.md; a folder that is a link counts as missing. A change holds the folder lock of the

@@ -47,7 +47,9 @@ json::Value to_json_text_form(const bolt::Value& value);
 std::string truncate_string_to_tokens(std::string_view text, std::int64_t token_limit,
                                       std::string_view model = "gpt-4");
 
-// The tool declarations; each handler reads the shared context.
+// The tool declarations; each handler reads the shared context. A read query whose answer
+// takes more than 16 MiB on the wire is refused as it arrives, answered as a tool error, so the
+// memory a read holds stays bounded.
 mcp::Tool schema_tool(std::shared_ptr<const ServerContext> context);
 mcp::Tool read_tool(std::shared_ptr<const ServerContext> context);
 mcp::Tool write_tool(std::shared_ptr<const ServerContext> context);
