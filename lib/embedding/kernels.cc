@@ -78,7 +78,9 @@ __attribute__((always_inline)) inline void store_sums_4x4(const V16 (&acc)[4][4]
   const V16 sums = (__builtin_shufflevector(w[0], w[1], 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30) +
                     __builtin_shufflevector(w[0], w[1], 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31)) *
                    alpha;
-  for (int r = 0; r < 4; ++r) __builtin_memcpy(c + static_cast<std::ptrdiff_t>(r) * ldc, &sums[4 * r], 4 * sizeof(float));
+  float lanes[16];
+  __builtin_memcpy(lanes, &sums, sizeof(lanes));
+  for (int r = 0; r < 4; ++r) __builtin_memcpy(c + static_cast<std::ptrdiff_t>(r) * ldc, lanes + 4 * r, 4 * sizeof(float));
 }
 
 template <class V, int W, int MR, int NR>
