@@ -3,8 +3,9 @@
 // credential files, network responses, decoded blobs) to sinks (network sends, code execution,
 // writes to persistence locations). The analysis is flow-insensitive within each function
 // (assignments are applied until nothing changes, so loops and later definitions are covered)
-// and follows one level of calls into functions defined in the same file, with import aliases
-// resolved (`import requests as rq`, `const {exec: run} = require('child_process')`).
+// and follows calls into functions defined in the same file (helpers of helpers too, and module
+// constants seen inside functions), with import aliases resolved (`import requests as rq`,
+// `const {exec: run} = require('child_process')`).
 #include <tree_sitter/api.h>
 
 #include <algorithm>
