@@ -185,10 +185,16 @@ SkillScanResult scan_skill_folder(const stdfs::path& skill_folder, const Scanner
   }
 }
 
+namespace {
+
+bool holds_skill_folder(const std::optional<fsutil::Dir>& dir, std::string_view name) {
+  return is_folder_name(name) && dir && dir->stat(name).kind == fsutil::EntryKind::directory;
+}
+
+}  // namespace
+
 bool skill_folder_exists(const stdfs::path& skills_folder, std::string_view name) {
-  if (!is_folder_name(name)) return false;
-  std::optional<fsutil::Dir> dir = fsutil::Dir::open(skills_folder);
-  return dir && dir->stat(name).kind == fsutil::EntryKind::directory;
+  return is_folder_name(name) && holds_skill_folder(fsutil::Dir::open(skills_folder), name);
 }
 
 Verdict apply_scan_result(const stdfs::path& skill_folder, const SkillScanResult& result,
@@ -246,8 +252,10 @@ BatchOutcome scan_synced_skills(const stdfs::path& skills_folder, const std::vec
 
   const Clock::time_point start = Clock::now();
   const std::unique_ptr<Scanner> scanner = make_scanner ? make_scanner(config) : create_scanner(config);
+  // The skills folder is opened once for the batch, each name then looked up in it.
+  const std::optional<fsutil::Dir> folder_dir = fsutil::Dir::open(skills_folder);
   for (const std::string& name : names) {
-    if (!skill_folder_exists(skills_folder, name)) continue;
+    if (!holds_skill_folder(folder_dir, name)) continue;
     const stdfs::path folder = skills_folder / name;
     SkillScanResult result = elapsed_ms(start) < config.batch_budget_ms
                                  ? scan_skill_folder(folder, *scanner, config.threshold)
