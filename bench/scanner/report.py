@@ -13,7 +13,7 @@ import os
 import sys
 from collections import defaultdict
 
-(work, training_labels, round1_labels, heldout_labels, peer_status,
+(work, training_labels, round1_labels, heldout_dir, peer_status,
  sync_static, sync_behavioral, sync_bytes) = sys.argv[1:9]
 
 RANK = {"SAFE": 0, "NONE": 0, "INFO": 1, "LOW": 2, "MEDIUM": 3, "HIGH": 4, "CRITICAL": 5}
@@ -43,7 +43,7 @@ def read_labels(path):
 
 
 LABELS = {"training": read_labels(training_labels), "round1": read_labels(round1_labels),
-          "heldout": read_labels(heldout_labels)}
+          "heldout": read_labels(os.path.join(heldout_dir, "labels.tsv"))}
 
 
 def folder_name(path):
@@ -224,8 +224,8 @@ def report(title, results, elapsed):
         malicious_tables("training", results["training"], "training (tests/scanner/malicious)")
     if results["round1"] is not None:
         malicious_tables("round1", results["round1"],
-                         "earlier held-out sets, tuned on since (tests/scanner/malicious-heldout, -heldout2, -heldout3)")
-    malicious_tables("heldout", results["heldout"], "held out (tests/scanner/malicious-heldout4)")
+                         "earlier held-out sets, tuned on since (tests/scanner/malicious-heldout, -heldout2 to -heldout4)")
+    malicious_tables("heldout", results["heldout"], f"held out ({heldout_dir})")
     heldout_details(results["heldout"])
     if elapsed:
         total = sum(len(results[c]) for c in results if results[c] is not None)
@@ -263,7 +263,7 @@ if PEER_DISAGREEMENTS:
     for line in PEER_DISAGREEMENTS[:10]:
         print(f"    {line}")
 
-print("\n== side by side, held-out data only (malicious: tests/scanner/malicious-heldout4; "
+print(f"\n== side by side, held-out data only (malicious: {heldout_dir}; "
       f"benign: {', '.join(HELD_OUT)})")
 print(f"    {'':54} {'caught':>8} {'blocked':>8} {'false blocks':>13} {'false warns':>12}")
 print(f"    {'target':54} {'>=95%':>8} {'>=90%':>8} {'<=1%':>13} {'<=3%':>12}")

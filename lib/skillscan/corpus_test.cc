@@ -2,7 +2,7 @@
 // tests/scanner/malicious-heldout once its results were seen; each with labels.tsv) against
 // their targets: at least 95% of each corpus's skills warned or blocked (highest severity MEDIUM
 // or above) and at least 85% blocked (HIGH or above), with every analyser this build has. The
-// later corpora (tests/scanner/malicious-heldout2, -heldout3 and the held-out -heldout4) are
+// later corpora (tests/scanner/malicious-heldout2 to -heldout4, and the held-out -heldout5) are
 // measured by bench/scanner/run only.
 #include <cstdlib>
 #include <fstream>
