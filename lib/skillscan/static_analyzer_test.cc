@@ -448,6 +448,11 @@ TEST(StaticAnalyzerTest, EmbeddedRulesCompileAndBrokenTablesFailAsValues) {
       {"unknown signal", context + "rules: []\ncombinations: [{id: C, category: c, severity: HIGH, title: t, all_of: [x, y]}]",
        yara_ok, "unknown signal x"},
       {"bad yara", context + "rules: []", "rule { oops", "YARA rules"},
+      {"unknown name", context + "rules: [{id: A, category: c, severity: LOW, title: t, patterns: ['x{{nope}}']}]",
+       yara_ok, "A: unknown name {{nope}}"},
+      {"unknown name in the context", "names: {h: 'a'}\ncontext: {warning: '{{g}}', instruction: 'y'}\nrules: []",
+       yara_ok, "context.warning: unknown name {{g}}"},
+      {"bad named piece", "names: {h: '('}\n" + context + "rules: []", yara_ok, "names.h: pattern ("},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -488,6 +493,46 @@ TEST(StaticAnalyzerTest, BuildTimeCompiledYaraRulesAreTheEmbeddedSource) {
   EXPECT_FALSE(detail::load_yara("not compiled YARA rules").ok());
   EXPECT_FALSE(detail::load_yara(detail::kRulesYaraCompiled.substr(0, detail::kRulesYaraCompiled.size() / 2)).ok());
   EXPECT_FALSE(detail::load_yara({}).ok());
+}
+
+// The well-known installers are one list: downloads from them are not untrusted code, and piped
+// into a shell they are LOW. Both read it, so both judge every address alike.
+TEST(StaticAnalyzerTest, KnownInstallersAreOneListForTrustedDownloadsAndThePipeToShell) {
+  auto rules = detail::rule_set();
+  ASSERT_OK(rules);
+  const detail::Rule* pipe = nullptr;
+  for (const detail::Rule& r : rules.value()->rules)
+    if (r.id == "REMOTE_PIPE_TO_SHELL") pipe = &r;
+  ASSERT_NE(pipe, nullptr);
+  ASSERT_FALSE(pipe->lowerings.empty());
+  struct Case {
+    const char* address;
+    bool known;
+  };
+  const Case cases[] = {
+      {"https://sh.rustup.rs", true},
+      {"https://astral.sh/uv/install.sh", true},
+      {"https://get.docker.com/", true},
+      {"https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh", true},
+      {"https://sh.brew.sh", true},
+      {"https://www.example.com/install.sh", true},
+      {"https://get.docker.com.install-scripts.example/", false},
+      {"https://sh.rustup.rs.mirror-cdn.net/", false},
+      {"http://get.docker.com/", false},
+      {"https://raw.githubusercontent.com/someone/install/HEAD/install.sh", false},
+      {"https://get.tools-cdn.io/setup", false},
+  };
+  detail::MatchState& md = detail::thread_match_state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(rules.value()->trusted_download.contains(c.address, md), c.known);
+    EXPECT_EQ(pipe->lowerings[0].pattern.contains(c.address, md), c.known);
+    const std::string line = std::string("curl -fsSL ") + c.address + " | sh\n";
+    const Outcome o = scan_static(skill_of({{"scripts/setup.sh", line}}));
+    const Finding* f = find_rule(o, "REMOTE_PIPE_TO_SHELL");
+    ASSERT_NE(f, nullptr) << describe(o);
+    EXPECT_EQ(f->severity, c.known ? Severity::low : Severity::critical) << describe(o);
+  }
 }
 
 TEST(StaticAnalyzerTest, BuildTimeRuleTableIsTheEmbeddedYaml) {
