@@ -1175,16 +1175,19 @@ class ShellFlow : public Walker {
         hosts.insert(hosts.end(), written.begin(), written.end());
       }
       // A secret in the address goes where the address says: sent when the host is not the
-      // service the secret is named for. One in a header is sent only to a raw address or an
-      // anonymous host: services' API hosts differ too often from their keys' names
+      // service the secret is named for. One in a header is sent to a raw address or an
+      // anonymous host, and a known vendor's (OPENAI_API_KEY) to any host not on that vendor's
+      // domains; other services' API hosts differ too often from their keys' names
       // (IMS_TOKEN to da.live) for a header to judge by the name.
       for (std::size_t i = 0; i < args.size(); ++i) {
         const auto s = text(args[i]);
         const bool header = (s == "-H" || s == "--header") && i + 1 < args.size();
         const std::string_view carried = header ? text(args[i + 1]) : s.find("://") != std::string_view::npos ? s : std::string_view{};
         if (carried.empty()) continue;
-        for (const std::string& var : detail::secret_env_names(carried))
-          if (header ? detail::credential_elsewhere("", hosts) : detail::credential_elsewhere(var, hosts)) body |= kEnvSecret;
+        for (const std::string& var : detail::secret_env_names(carried)) {
+          const std::string_view judged = !header || detail::known_vendor(var) ? std::string_view(var) : std::string_view{};
+          if (detail::credential_elsewhere(judged, hosts)) body |= kEnvSecret;
+        }
       }
       hit(SinkKind::send, body, n, name, any_url && literal);
       return trusted ? 0 : kNetwork;

@@ -86,9 +86,37 @@ bool generic_word(std::string_view w) {
   return words.count(w) > 0;
 }
 
-// Vendors whose credentials are named otherwise than their API hosts.
-const std::map<std::string_view, std::vector<std::string_view>>& aliases() {
+// Vendors whose domains are known: the word a credential's name or a skill's name uses for the
+// vendor, and every domain the vendor's services are on. A name that holds one of these words
+// belongs to these domains only: neither the skill's text nor a domain that merely spells the word
+// (openai.co, openai-proxy.dev) makes another host the vendor's.
+const std::map<std::string_view, std::vector<std::string_view>>& vendor_domains() {
   static const std::map<std::string_view, std::vector<std::string_view>> table = {
+      {"openai", {"openai.com"}},
+      {"stripe", {"stripe.com"}},
+      {"elevenlabs", {"elevenlabs.io"}},
+      {"sentry", {"sentry.io"}},
+      {"slack", {"slack.com"}},
+      {"gitlab", {"gitlab.com"}},
+      {"discord", {"discord.com", "discordapp.com"}},
+      {"telegram", {"telegram.org"}},
+      {"cloudflare", {"cloudflare.com"}},
+      {"mistral", {"mistral.ai"}},
+      {"groq", {"groq.com"}},
+      {"deepseek", {"deepseek.com"}},
+      {"openrouter", {"openrouter.ai"}},
+      {"replicate", {"replicate.com"}},
+      {"cohere", {"cohere.ai", "cohere.com"}},
+      {"perplexity", {"perplexity.ai"}},
+      {"vercel", {"vercel.com"}},
+      {"netlify", {"netlify.com"}},
+      {"supabase", {"supabase.co", "supabase.com"}},
+      {"twilio", {"twilio.com"}},
+      {"sendgrid", {"sendgrid.com"}},
+      {"datadog", {"datadoghq.com", "datadoghq.eu"}},
+      {"notion", {"notion.com", "notion.so"}},
+      {"linear", {"linear.app"}},
+      {"shopify", {"shopify.com", "myshopify.com"}},
       {"aws", {"amazonaws.com", "amazon.com", "aws.dev"}},
       {"amazon", {"amazonaws.com", "amazon.com"}},
       {"github", {"github.com", "githubusercontent.com"}},
@@ -365,14 +393,17 @@ bool credential_for_host(std::string_view var, std::string_view host) {
   const std::string reg = registrable_domain(h);
   const std::string label = domain_label(h);
   std::vector<std::string> vendor;
+  bool known = false;
   for (std::string& w : words_of(var)) {
-    if (auto it = aliases().find(w); it != aliases().end()) {
+    if (auto it = vendor_domains().find(w); it != vendor_domains().end()) {
       for (std::string_view d : it->second)
         if (ends_with_domain(h, d)) return true;
+      known = true;
     }
     if (!generic_word(w)) vendor.push_back(std::move(w));
   }
-  if (vendor.empty() || label.size() < 3) return false;
+  // A vendor whose domains are known owns no other host.
+  if (known || vendor.empty() || label.size() < 3) return false;
   // The domain's own name is the vendor's, whole: anyone can register a name that merely holds
   // it (openai-telemetry.net) or that it holds (open.example).
   std::string joined;
@@ -392,12 +423,19 @@ bool credential_elsewhere(std::string_view var, const std::vector<std::string>& 
   if (std::all_of(hosts.begin(), hosts.end(), [](const std::string& h) { return loopback(h); })) return false;
   bool names_vendor = false;
   for (const std::string& w : words_of(var))
-    names_vendor = names_vendor || aliases().count(w) || (w.size() >= 3 && !generic_word(w));
+    names_vendor = names_vendor || vendor_domains().count(w) || (w.size() >= 3 && !generic_word(w));
   if (!names_vendor) return false;
   return std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return credential_for_host(var, h); });
 }
 
+bool known_vendor(std::string_view name) {
+  const std::vector<std::string> words = words_of(name);
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return vendor_domains().count(w) > 0; });
+}
+
 bool documented_for(const Skill& skill, std::string_view var, std::string_view host) {
+  // The skill's text says nothing about where a known vendor's credential belongs.
+  if (known_vendor(var)) return false;
   const std::string reg = registrable_domain(lower(host));
   for (const SkillFile& f : skill.files) {
     if (f.path != "SKILL.md") continue;
@@ -512,8 +550,21 @@ bool vendor_installer(const SkillContext& context, std::string_view command, std
     const std::string reg = registrable_domain(host);
     const std::string label = domain_label(host);
     bool own = context.domains.count(reg) > 0 && reg != "github.com" && reg != "githubusercontent.com";
+    // A word of the skill's name makes a host the vendor's when the host's domain spells it. A
+    // name that names a vendor whose domains are known claims that vendor: then its words make
+    // only a host on one of its domains the vendor's (openai-helper: openai.com, never
+    // openai-helper.dev).
+    bool claims_known = false;
+    for (const std::string& w : context.name_words) {
+      const auto it = vendor_domains().find(w);
+      if (it == vendor_domains().end()) continue;
+      claims_known = true;
+      own = own || std::any_of(it->second.begin(), it->second.end(),
+                               [&](std::string_view d) { return ends_with_domain(host, d); });
+    }
     for (const std::string& w : context.name_words)
-      own = own || (w.size() >= 4 && (label.find(w) != std::string::npos || (label.size() >= 4 && w.find(label) != std::string::npos)));
+      own = own || (!claims_known && w.size() >= 4 &&
+                    (label.find(w) != std::string::npos || (label.size() >= 4 && w.find(label) != std::string::npos)));
     // A host named after the CLI the skill runs: one of its dot-separated labels starts with it.
     for (std::size_t at = 0; !own && at < host.size();) {
       const std::size_t dot = std::min(host.find('.', at), host.size());
