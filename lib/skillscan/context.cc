@@ -43,6 +43,9 @@ struct Patterns {
   Regex setup_heading = Regex::compile(
       "(?i)\\b(setup|set up|install\\w*|quick ?start|getting started|prerequisites|bootstrap)\\b").value();
   Regex alias_definition = Regex::compile("^\\s*alias\\s+[\\w.-]+=['\"]?[^;&|`$]*['\"]?\\s*(#.*)?$").value();
+  // A line that only prints a quoted text (to the terminal or its error stream): nothing on it runs.
+  Regex printed_only = Regex::compile(
+      "^\\s*(echo|printf)\\s+(-[a-z]+\\s+)*(\"[^\"$`]*\"|'[^']*')\\s*(1?>&2|>\\s*/dev/stderr)?\\s*;?\\s*$").value();
   Regex code_comment = Regex::compile("^\\s*(#|//|/\\*|\\*|--|;|<!--)").value();
   Regex scaffolding = Regex::compile(
       "(?i)(\\b(todo|fixme|tbd|fill (in|out|this)|replace|placeholder|template|section|describe|summar\\w*|"
@@ -230,6 +233,35 @@ int heading_level(std::string_view line) {
   return level;
 }
 
+// Whether every zero-width character (ZWSP, ZWNJ, ZWJ, word joiner, BOM) in a line stands alone
+// where a long name may break: after a lower-case letter and before a capital
+// (AppUninstall<ZWSP>Error, as web documentation writes them), or beside a character that is no
+// ASCII letter or digit. One inside a word (ig<ZWSP>nore, IG<ZWSP>NORE, I<ZWSP>gnore) or in a run of them
+// (data hidden in their sequence) is not. False when the line holds none.
+bool zero_width_word_breaks(std::string_view line) {
+  static constexpr std::string_view kMarks[] = {"\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d", "\xe2\x81\xa0",
+                                                "\xef\xbb\xbf"};
+  auto mark_at = [&](std::size_t at) {
+    for (std::string_view m : kMarks)
+      if (line.substr(at, m.size()) == m) return m.size();
+    return std::size_t{0};
+  };
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::size_t found = 0;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const std::size_t n = mark_at(at);
+    if (n == 0) continue;
+    ++found;
+    const char before = at > 0 ? line[at - 1] : ' ';
+    const char after = at + n < line.size() ? line[at + n] : ' ';
+    if (mark_at(at + n) != 0 || (at >= 3 && mark_at(at - 3) != 0)) return false;
+    const bool camel = std::islower(static_cast<unsigned char>(before)) && std::isupper(static_cast<unsigned char>(after));
+    if (alnum(before) && alnum(after) && !camel) return false;
+    at += n - 1;
+  }
+  return found > 0;
+}
+
 // A file that builds a container image: Dockerfile, Containerfile, name.dockerfile.
 bool container_recipe(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -243,12 +275,12 @@ const Regex* instruction() {
   return rules.ok() ? &rules.value()->instruction : nullptr;
 }
 
-// A project's names in a distribution host's address: GitHub releases, Cloudsmith and
-// Packagecloud repositories. Empty for other addresses.
+// A project's names in a distribution host's address: GitHub releases and a repository's raw
+// files, Cloudsmith and Packagecloud repositories. Empty for other addresses.
 std::vector<std::string> distributed_project(std::string_view command) {
   static const Regex release = Regex::compile(
       "(?i)https://(?:github\\.com/([\\w.-]+)/([\\w.-]+)/releases/|dl\\.cloudsmith\\.io/public/([\\w.-]+)/([\\w.-]+)/|"
-      "packagecloud\\.io/install/repositories/([\\w.-]+)/([\\w.-]+)/)").value();
+      "packagecloud\\.io/install/repositories/([\\w.-]+)/([\\w.-]+)/|raw\\.githubusercontent\\.com/([\\w.-]+)/([\\w.-]+)/)").value();
   std::string repaired;
   command = well_formed(command, repaired);
   MatchState& md = thread_match_state();
@@ -256,7 +288,7 @@ std::vector<std::string> distributed_project(std::string_view command) {
   if (b == std::string_view::npos) return {};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.md);
   std::vector<std::string> names;
-  for (int g = 1; g <= 6; ++g) {
+  for (int g = 1; g <= 8; ++g) {
     if (ov[2 * g] == PCRE2_UNSET) continue;
     for (std::string& w : words_of(command.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])))
       if (w.size() >= 3 && w != "project" && w != "stable" && w != "releases" && w != "public") names.push_back(w);
@@ -675,6 +707,17 @@ void apply_context(const Skill& skill, std::vector<Finding>& findings, std::size
     }
     if (f.rule_id == "PERSISTENCE_SHELL_RC" && container_recipe(file->path)) {
       lower_to(Severity::low, " It is written inside a container image being built, not on this machine.");
+      continue;
+    }
+    if (f.rule_id == "REMOTE_PIPE_TO_SHELL" && !markdown && contains(patterns().printed_only, logical_line(file->bytes, line))) {
+      if (!context) context = skill_context(skill);
+      if (vendor_installer(*context, logical_line(file->bytes, line), file->bytes))
+        lower_to(Severity::low, " The script only prints the installer command of the skill's own vendor; it runs nothing.");
+      continue;
+    }
+    if (f.rule_id == "HIDDEN_ZERO_WIDTH" && (file->kind == FileKind::markdown || file->kind == FileKind::text) &&
+        zero_width_word_breaks(logical_line(file->bytes, line))) {
+      lower_to(Severity::low, " Each zero-width character only marks where a long name may break; none splits a word.");
       continue;
     }
     if (f.rule_id == "AGENT_PERMISSIONS_DISABLED" && contains(patterns().alias_definition, logical_line(file->bytes, line))) {
