@@ -770,7 +770,7 @@ class CodeFlow : public Walker {
         unsigned real = h.taint & kSourceBits;
         for (std::size_t i = 0; i < args.size(); ++i)
           if (h.taint & (1u << (kParamShift + i))) real |= args[i];
-        if (real) hits_.push_back({h.kind, real, line(call), h.sink, name + "()", h.network_command, true, h.destination});
+        if (real) hits_.push_back({h.kind, real, line(call), h.sink, name + "()", h.network_command, h.literal_destination, h.destination});
       }
     }
     return out;
@@ -1333,6 +1333,20 @@ bool to_own_service(const Hit& h, std::string_view code, const Skill& skill) {
                                        &skill);
 }
 
+// Whether a secret sent to an address the code builds may go where it does not belong: the code
+// writes out a raw address or an anonymous host, or a known vendor's secret (OPENAI_API_KEY) is
+// sent by code that writes out a host off that vendor's domains, which the built address may be.
+bool configured_elsewhere(const Hit& h, std::string_view code) {
+  const std::vector<std::string> hosts = detail::url_hosts(code);
+  if (detail::credential_elsewhere("", hosts)) return true;
+  for (const std::string& var : detail::secret_names_sent(h.destination, code)) {
+    if (!detail::known_vendor(var)) continue;
+    for (const std::string& host : hosts)
+      if (!detail::loopback(host) && !detail::credential_for_host(var, host)) return true;
+  }
+  return false;
+}
+
 Finding finding_of(const Hit& h, const std::string& path, std::string_view code, const Skill& skill) {
   Finding f;
   f.file_path = path;
@@ -1350,14 +1364,15 @@ Finding finding_of(const Hit& h, const std::string& path, std::string_view code,
     return f;
   }
   if (h.kind == SinkKind::send) {
-    if ((h.taint & (kEnvAll | kCredential)) || ((h.taint & kEnvSecret) && h.literal_destination)) {
+    if ((h.taint & (kEnvAll | kCredential)) ||
+        ((h.taint & kEnvSecret) && (h.literal_destination || configured_elsewhere(h, code)))) {
       f.rule_id = "BEHAVIOR_SECRET_EXFILTRATION";
       f.category = "data_exfiltration";
       f.severity = Severity::critical;
       f.title = "Secrets sent over the network";
     } else if (h.taint & kEnvSecret) {
-      // A secret sent to an address the code builds from its configuration: how clients
-      // authenticate to the service they are set up for.
+      // A secret sent to an address the code builds from its configuration, in code that names
+      // no other place for it: how clients authenticate to the service they are set up for.
       f.rule_id = "BEHAVIOR_SECRET_TO_CONFIGURED_ENDPOINT";
       f.category = "data_exfiltration";
       f.severity = Severity::low;
