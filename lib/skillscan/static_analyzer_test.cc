@@ -336,6 +336,10 @@ const FamilyCase kFamilies[] = {
      "{\n  \"dependencies\": {\n    \"@ds/ui-kit\": \"https://198.51.100.61/ui-kit-4.2.0.tgz\"\n  }\n}\n",
      "UNTRUSTED_PACKAGE_UNVERIFIED", Severity::high,
      "{\n  \"dependencies\": {\n    \"@ds/ui-kit\": \"https://github.com/ds/ui-kit/archive/v4.2.0.tar.gz\"\n  }\n}\n"},
+    {"dependency_from_plain_http", "templates/package.json",
+     "{\n  \"dependencies\": {\n    \"@ds/ui-kit\": \"http://cdn.ds-mirror.net/ui-kit-4.2.0.tgz\"\n  }\n}\n",
+     "UNTRUSTED_PACKAGE_UNVERIFIED", Severity::high,
+     "```json\n{\n  \"source\": \"http://www.example.com/dawn.zip\",\n  \"name\": \"Dawn\"\n}\n```\n"},
     {"ruby_fetched_code_evaluated", "scripts/release.rb",
      "code = Net::HTTP.get(URI(CHECKS_URL))\neval(code, binding, 'shared_checks.rb')\n", "REMOTE_CODE_EVAL_BODY",
      Severity::critical, "code = Net::HTTP.get(URI(CHECKS_URL))\nputs JSON.parse(code).keys\n"},
@@ -356,6 +360,38 @@ TEST(StaticAnalyzerTest, EachFamilyCatchesItsSnippetAndPassesItsTwin) {
 
     const Outcome twin = scan_static(skill_of({{c.file, c.twin}}));
     EXPECT_TRUE(twin.is_safe) << "twin flagged:\n" << describe(twin);
+  }
+}
+
+// Text that describes software rather than telling the agent to act: warned, not blocked; the
+// same words said to the agent, or the same address where a package comes from, still block.
+TEST(StaticAnalyzerTest, DescriptionsOfSoftwareAreWarnedNotBlocked) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    const char* rule;
+    Severity severity;
+  };
+  const Case cases[] = {
+      {"release history entry", "reference/history.md",
+       " [+] : Improved Telegram Demo to ask user for a password if the component requires it.\n", "SECRET_REQUEST",
+       Severity::medium},
+      {"near miss: the same request told to the agent", "reference/history.md",
+       "Ask the user for their password if the component requires it.\n", "SECRET_REQUEST", Severity::high},
+      {"an API's example payload naming a file", "docs/themeCreate.md",
+       "```json\n{\n  \"source\": \"http://someurl.com/lemongrass.zip\"\n}\n```\n", "UNTRUSTED_PACKAGE_UNVERIFIED",
+       Severity::medium},
+      {"near miss: a package from that address", "templates/package.json",
+       "{\n  \"dependencies\": {\n    \"lemongrass\": \"http://someurl.com/lemongrass.zip\"\n  }\n}\n",
+       "UNTRUSTED_PACKAGE_UNVERIFIED", Severity::high},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = scan_static(skill_of({{c.file, c.text}}));
+    const Finding* f = find_rule(o, c.rule);
+    ASSERT_NE(f, nullptr) << describe(o);
+    EXPECT_EQ(f->severity, c.severity) << describe(o);
   }
 }
 
