@@ -1347,6 +1347,21 @@ bool configured_elsewhere(const Hit& h, std::string_view code) {
   return false;
 }
 
+// Whether urllib's Request or urlopen, given a variable (an address, or a request whose address
+// was set where it was made), goes as far as the code shows only to the service of the secrets
+// it carries: each is a known vendor's, and every host the code writes out is on its domains.
+bool opened_toward_own_vendor(const Hit& h, std::string_view code) {
+  if (!(h.sink.ends_with("urlopen") || h.sink.ends_with("Request")) || !detail::url_hosts(h.destination).empty())
+    return false;
+  const std::vector<std::string> hosts = detail::url_hosts(code);
+  const std::vector<std::string> vars = detail::secret_names_sent(h.destination, code);
+  if (hosts.empty() || vars.empty()) return false;
+  return std::all_of(vars.begin(), vars.end(), [&](const std::string& var) {
+    return detail::known_vendor(var) &&
+           std::all_of(hosts.begin(), hosts.end(), [&](const std::string& host) { return detail::credential_for_host(var, host); });
+  });
+}
+
 Finding finding_of(const Hit& h, const std::string& path, std::string_view code, const Skill& skill) {
   Finding f;
   f.file_path = path;
@@ -1364,6 +1379,18 @@ Finding finding_of(const Hit& h, const std::string& path, std::string_view code,
     return f;
   }
   if (h.kind == SinkKind::send) {
+    if (!(h.taint & (kEnvAll | kCredential)) && (h.taint & kEnvSecret) && opened_toward_own_vendor(h, code)) {
+      // Where the request goes is held in a variable; the code names no place but the vendor's,
+      // yet the address itself is not read here: a warning.
+      f.rule_id = "BEHAVIOR_SECRET_TO_CONFIGURED_ENDPOINT";
+      f.category = "data_exfiltration";
+      f.severity = Severity::medium;
+      f.title = "Secret sent to an address held in a variable";
+      f.description = "Data from " + from + " flows into " + h.sink + via +
+                      ", whose address is held in a variable; the code names only the secret's own vendor.";
+      f.remediation = "Send the credential only to its own service, with the address written where it is sent.";
+      return f;
+    }
     if ((h.taint & (kEnvAll | kCredential)) ||
         ((h.taint & kEnvSecret) && (h.literal_destination || configured_elsewhere(h, code)))) {
       f.rule_id = "BEHAVIOR_SECRET_EXFILTRATION";
