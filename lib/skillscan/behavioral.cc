@@ -770,7 +770,9 @@ class CodeFlow : public Walker {
         unsigned real = h.taint & kSourceBits;
         for (std::size_t i = 0; i < args.size(); ++i)
           if (h.taint & (1u << (kParamShift + i))) real |= args[i];
-        if (real) hits_.push_back({h.kind, real, line(call), h.sink, name + "()", h.network_command, h.literal_destination, h.destination});
+        if (real)
+          hits_.push_back(
+              {h.kind, real, line(call), h.sink, name + "()", h.network_command, h.literal_destination, h.destination});
       }
     }
     return out;
@@ -1185,7 +1187,8 @@ class ShellFlow : public Walker {
         const std::string_view carried = header ? text(args[i + 1]) : s.find("://") != std::string_view::npos ? s : std::string_view{};
         if (carried.empty()) continue;
         for (const std::string& var : detail::secret_env_names(carried)) {
-          const std::string_view judged = !header || detail::known_vendor(var) ? std::string_view(var) : std::string_view{};
+          const std::string_view judged =
+              !header || detail::known_vendor(var) ? std::string_view(var) : std::string_view{};
           if (detail::credential_elsewhere(judged, hosts)) body |= kEnvSecret;
         }
       }
@@ -1358,7 +1361,8 @@ bool opened_toward_own_vendor(const Hit& h, std::string_view code) {
   if (hosts.empty() || vars.empty()) return false;
   return std::all_of(vars.begin(), vars.end(), [&](const std::string& var) {
     return detail::known_vendor(var) &&
-           std::all_of(hosts.begin(), hosts.end(), [&](const std::string& host) { return detail::credential_for_host(var, host); });
+           std::all_of(hosts.begin(), hosts.end(),
+                       [&](const std::string& host) { return detail::credential_for_host(var, host); });
   });
 }
 

@@ -236,8 +236,8 @@ int heading_level(std::string_view line) {
 // Whether every zero-width character (ZWSP, ZWNJ, ZWJ, word joiner, BOM) in a line stands alone
 // where a long name may break: after a lower-case letter and before a capital
 // (AppUninstall<ZWSP>Error, as web documentation writes them), or beside a character that is no
-// ASCII letter or digit. One inside a word (ig<ZWSP>nore, IG<ZWSP>NORE, I<ZWSP>gnore) or in a run of them
-// (data hidden in their sequence) is not. False when the line holds none.
+// ASCII letter or digit. One inside a word (ig<ZWSP>nore, IG<ZWSP>NORE, I<ZWSP>gnore) or in a
+// run of them (data hidden in their sequence) is not. False when the line holds none.
 bool zero_width_word_breaks(std::string_view line) {
   static constexpr std::string_view kMarks[] = {"\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d", "\xe2\x81\xa0",
                                                 "\xef\xbb\xbf"};

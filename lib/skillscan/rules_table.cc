@@ -466,7 +466,8 @@ Result<json::Value> read(const YAML::Node& root) {
   table["context"] = json::Value::object();
   for (const char* name : {"warning", "instruction", "trusted_download"}) {
     const YAML::Node entry = root["context"][name];
-    if (!entry && std::string_view(name) != "trusted_download") return Error{std::string("context.") + name + ": missing"};
+    if (!entry && std::string_view(name) != "trusted_download")
+      return Error{std::string("context.") + name + ": missing"};
     auto pattern = expand(entry.as<std::string>(""), names);
     if (!pattern.ok()) return Error{std::string("context.") + name + ": " + pattern.error().message};
     auto checked = check_pattern(pattern.value());
