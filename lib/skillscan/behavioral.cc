@@ -802,8 +802,21 @@ class CodeFlow : public Walker {
     return true;
   }
 
+  // A secret in a request's headers counts as sent when it is a known vendor's (OPENAI_API_KEY),
+  // so that it is judged by where it goes; other services' hosts differ too often from their
+  // keys' names (IMS_TOKEN to da.live) for a header to be judged by the name.
+  unsigned known_vendor_header(TSNode value, const Scope& scope) {
+    const unsigned v = taint(value, scope, 0);
+    if (!(v & kEnvSecret)) return 0;
+    const auto names = detail::secret_names_sent(text(value), *u_.src);
+    const bool known = !names.empty() && std::all_of(names.begin(), names.end(),
+                                                     [](const std::string& n) { return detail::known_vendor(n); });
+    return known ? v & (kEnvSecret | (~0u << kParamShift)) : 0;
+  }
+
   // The taint of what a send puts in its body: keyword/object entries other than the address,
-  // headers and authentication, and positional arguments after the first.
+  // headers and authentication (a known vendor's secret in a header apart), and positional
+  // arguments after the first.
   unsigned body_taint(TSNode call, const Scope& scope, std::size_t first_body_positional) {
     unsigned v = 0;
     TSNode args = arguments(call);
@@ -814,8 +827,12 @@ class CodeFlow : public Walker {
       const auto t = type(a);
       if (t == "keyword_argument") {
         const auto k = text(field(a, "name"));
-        if (k == "headers" || k == "auth" || k == "url" || k == "timeout" || k == "cookies" || k == "verify" ||
-            k == "cert" || k == "proxies")
+        if (k == "headers") {
+          v |= known_vendor_header(field(a, "value"), scope);
+          continue;
+        }
+        if (k == "auth" || k == "url" || k == "timeout" || k == "cookies" || k == "verify" || k == "cert" ||
+            k == "proxies")
           continue;
         v |= taint(field(a, "value"), scope, 0);
       } else if (t == "object") {
@@ -823,6 +840,7 @@ class CodeFlow : public Walker {
           TSNode p = child(a, k);
           const bool shorthand = type(p) == "shorthand_property_identifier";
           const std::string key = shorthand ? std::string(text(p)) : unquote(text(field(p, "key")));
+          if (key == "headers" && type(p) == "pair") v |= known_vendor_header(field(p, "value"), scope);
           if (key != "body" && key != "data" && key != "json" && key != "form") continue;
           if (shorthand) {
             auto it = scope.vars.find(key);
@@ -1350,20 +1368,18 @@ bool configured_elsewhere(const Hit& h, std::string_view code) {
   return false;
 }
 
-// Whether urllib's Request or urlopen, given a variable (an address, or a request whose address
-// was set where it was made), goes as far as the code shows only to the service of the secrets
-// it carries: each is a known vendor's, and every host the code writes out is on its domains.
-bool opened_toward_own_vendor(const Hit& h, std::string_view code) {
-  if (!(h.sink.ends_with("urlopen") || h.sink.ends_with("Request")) || !detail::url_hosts(h.destination).empty())
-    return false;
-  const std::vector<std::string> hosts = detail::url_hosts(code);
-  const std::vector<std::string> vars = detail::secret_names_sent(h.destination, code);
-  if (hosts.empty() || vars.empty()) return false;
-  return std::all_of(vars.begin(), vars.end(), [&](const std::string& var) {
-    return detail::known_vendor(var) &&
-           std::all_of(hosts.begin(), hosts.end(),
-                       [&](const std::string& host) { return detail::credential_for_host(var, host); });
-  });
+// Whether a send's address is written out where it is sent. urllib's Request or urlopen given a
+// variable (an address, or a request made elsewhere), and a path with no host (a test client's
+// request to the application under test), are addressed elsewhere in the code.
+bool written_destination(const Hit& h) {
+  if (!h.literal_destination) return false;
+  if (!detail::url_hosts(h.destination).empty()) return true;
+  if (h.sink.ends_with("urlopen") || h.sink.ends_with("Request")) return false;
+  const std::size_t first = h.destination.find_first_not_of("( \t\r\n");
+  const bool path = first != std::string::npos && first + 2 < h.destination.size() &&
+                    (h.destination[first] == '"' || h.destination[first] == '\'' || h.destination[first] == '`') &&
+                    h.destination[first + 1] == '/' && h.destination[first + 2] != '/';
+  return !path;
 }
 
 Finding finding_of(const Hit& h, const std::string& path, std::string_view code, const Skill& skill) {
@@ -1383,20 +1399,8 @@ Finding finding_of(const Hit& h, const std::string& path, std::string_view code,
     return f;
   }
   if (h.kind == SinkKind::send) {
-    if (!(h.taint & (kEnvAll | kCredential)) && (h.taint & kEnvSecret) && opened_toward_own_vendor(h, code)) {
-      // Where the request goes is held in a variable; the code names no place but the vendor's,
-      // yet the address itself is not read here: a warning.
-      f.rule_id = "BEHAVIOR_SECRET_TO_CONFIGURED_ENDPOINT";
-      f.category = "data_exfiltration";
-      f.severity = Severity::medium;
-      f.title = "Secret sent to an address held in a variable";
-      f.description = "Data from " + from + " flows into " + h.sink + via +
-                      ", whose address is held in a variable; the code names only the secret's own vendor.";
-      f.remediation = "Send the credential only to its own service, with the address written where it is sent.";
-      return f;
-    }
     if ((h.taint & (kEnvAll | kCredential)) ||
-        ((h.taint & kEnvSecret) && (h.literal_destination || configured_elsewhere(h, code)))) {
+        ((h.taint & kEnvSecret) && (written_destination(h) || configured_elsewhere(h, code)))) {
       f.rule_id = "BEHAVIOR_SECRET_EXFILTRATION";
       f.category = "data_exfiltration";
       f.severity = Severity::critical;
