@@ -1382,13 +1382,37 @@ bool written_destination(const Hit& h) {
   return !path;
 }
 
+// The hosts of the WebSocket addresses (ws://, wss://) the code writes out.
+std::vector<std::string> websocket_hosts(std::string_view code) {
+  std::string as_https;
+  for (std::size_t at = 0; (at = code.find("ws", at)) != std::string_view::npos; at += 2) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(code[at - 1]))) continue;
+    const std::size_t rest = code.substr(at, 6).starts_with("wss://") ? at + 6
+                             : code.substr(at, 5).starts_with("ws://") ? at + 5
+                                                                       : std::string_view::npos;
+    if (rest == std::string_view::npos) continue;
+    as_https += " https://";
+    as_https += code.substr(rest, std::min<std::size_t>(256, code.size() - rest));
+  }
+  return detail::url_hosts(as_https);
+}
+
+// Whether a message sent on a WebSocket carries only secrets whose service holds every WebSocket
+// address the code writes out (the connection it is sent on is one of them).
+bool websocket_to_own_service(const Hit& h, std::string_view code, const Skill& skill) {
+  if (!(h.sink.starts_with("ws") || h.sink.starts_with("websocket")) || !h.sink.ends_with(".send")) return false;
+  if (h.taint & (kEnvAll | kCredential)) return false;
+  return detail::credentials_for_hosts(detail::secret_names_sent(h.destination, code), websocket_hosts(code), &skill);
+}
+
 Finding finding_of(const Hit& h, const std::string& path, std::string_view code, const Skill& skill) {
   Finding f;
   f.file_path = path;
   f.line_number = h.line;
   const std::string from = sources_text(h.taint);
   const std::string via = h.via.empty() ? "" : " (through " + h.via + ")";
-  if ((h.taint & kEnvSecret) && (h.kind == SinkKind::send || h.network_command) && to_own_service(h, code, skill)) {
+  if ((h.taint & kEnvSecret) && (h.kind == SinkKind::send || h.network_command) &&
+      (to_own_service(h, code, skill) || websocket_to_own_service(h, code, skill))) {
     f.rule_id = "BEHAVIOR_SECRET_TO_OWN_SERVICE";
     f.category = "data_exfiltration";
     f.severity = Severity::low;
