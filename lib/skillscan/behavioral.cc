@@ -770,7 +770,9 @@ class CodeFlow : public Walker {
         unsigned real = h.taint & kSourceBits;
         for (std::size_t i = 0; i < args.size(); ++i)
           if (h.taint & (1u << (kParamShift + i))) real |= args[i];
-        if (real) hits_.push_back({h.kind, real, line(call), h.sink, name + "()", h.network_command, true, h.destination});
+        if (real)
+          hits_.push_back(
+              {h.kind, real, line(call), h.sink, name + "()", h.network_command, h.literal_destination, h.destination});
       }
     }
     return out;
@@ -800,8 +802,21 @@ class CodeFlow : public Walker {
     return true;
   }
 
+  // A secret in a request's headers counts as sent when it is a known vendor's (OPENAI_API_KEY),
+  // so that it is judged by where it goes; other services' hosts differ too often from their
+  // keys' names (IMS_TOKEN to da.live) for a header to be judged by the name.
+  unsigned known_vendor_header(TSNode value, const Scope& scope) {
+    const unsigned v = taint(value, scope, 0);
+    if (!(v & kEnvSecret)) return 0;
+    const auto names = detail::secret_names_sent(text(value), *u_.src);
+    const bool known = !names.empty() && std::all_of(names.begin(), names.end(),
+                                                     [](const std::string& n) { return detail::known_vendor(n); });
+    return known ? v & (kEnvSecret | (~0u << kParamShift)) : 0;
+  }
+
   // The taint of what a send puts in its body: keyword/object entries other than the address,
-  // headers and authentication, and positional arguments after the first.
+  // headers and authentication (a known vendor's secret in a header apart), and positional
+  // arguments after the first.
   unsigned body_taint(TSNode call, const Scope& scope, std::size_t first_body_positional) {
     unsigned v = 0;
     TSNode args = arguments(call);
@@ -812,8 +827,12 @@ class CodeFlow : public Walker {
       const auto t = type(a);
       if (t == "keyword_argument") {
         const auto k = text(field(a, "name"));
-        if (k == "headers" || k == "auth" || k == "url" || k == "timeout" || k == "cookies" || k == "verify" ||
-            k == "cert" || k == "proxies")
+        if (k == "headers") {
+          v |= known_vendor_header(field(a, "value"), scope);
+          continue;
+        }
+        if (k == "auth" || k == "url" || k == "timeout" || k == "cookies" || k == "verify" || k == "cert" ||
+            k == "proxies")
           continue;
         v |= taint(field(a, "value"), scope, 0);
       } else if (t == "object") {
@@ -821,6 +840,7 @@ class CodeFlow : public Walker {
           TSNode p = child(a, k);
           const bool shorthand = type(p) == "shorthand_property_identifier";
           const std::string key = shorthand ? std::string(text(p)) : unquote(text(field(p, "key")));
+          if (key == "headers" && type(p) == "pair") v |= known_vendor_header(field(p, "value"), scope);
           if (key != "body" && key != "data" && key != "json" && key != "form") continue;
           if (shorthand) {
             auto it = scope.vars.find(key);
@@ -1175,16 +1195,20 @@ class ShellFlow : public Walker {
         hosts.insert(hosts.end(), written.begin(), written.end());
       }
       // A secret in the address goes where the address says: sent when the host is not the
-      // service the secret is named for. One in a header is sent only to a raw address or an
-      // anonymous host: services' API hosts differ too often from their keys' names
+      // service the secret is named for. One in a header is sent to a raw address or an
+      // anonymous host, and a known vendor's (OPENAI_API_KEY) to any host not on that vendor's
+      // domains; other services' API hosts differ too often from their keys' names
       // (IMS_TOKEN to da.live) for a header to judge by the name.
       for (std::size_t i = 0; i < args.size(); ++i) {
         const auto s = text(args[i]);
         const bool header = (s == "-H" || s == "--header") && i + 1 < args.size();
         const std::string_view carried = header ? text(args[i + 1]) : s.find("://") != std::string_view::npos ? s : std::string_view{};
         if (carried.empty()) continue;
-        for (const std::string& var : detail::secret_env_names(carried))
-          if (header ? detail::credential_elsewhere("", hosts) : detail::credential_elsewhere(var, hosts)) body |= kEnvSecret;
+        for (const std::string& var : detail::secret_env_names(carried)) {
+          const std::string_view judged =
+              !header || detail::known_vendor(var) ? std::string_view(var) : std::string_view{};
+          if (detail::credential_elsewhere(judged, hosts)) body |= kEnvSecret;
+        }
       }
       hit(SinkKind::send, body, n, name, any_url && literal);
       return trusted ? 0 : kNetwork;
@@ -1330,13 +1354,65 @@ bool to_own_service(const Hit& h, std::string_view code, const Skill& skill) {
                                        &skill);
 }
 
+// Whether a secret sent to an address the code builds may go where it does not belong: the code
+// writes out a raw address or an anonymous host, or a known vendor's secret (OPENAI_API_KEY) is
+// sent by code that writes out a host off that vendor's domains, which the built address may be.
+bool configured_elsewhere(const Hit& h, std::string_view code) {
+  const std::vector<std::string> hosts = detail::url_hosts(code);
+  if (detail::credential_elsewhere("", hosts)) return true;
+  for (const std::string& var : detail::secret_names_sent(h.destination, code)) {
+    if (!detail::known_vendor(var)) continue;
+    for (const std::string& host : hosts)
+      if (!detail::loopback(host) && !detail::credential_for_host(var, host)) return true;
+  }
+  return false;
+}
+
+// Whether a send's address is written out where it is sent. urllib's Request or urlopen given a
+// variable (an address, or a request made elsewhere), and a path with no host (a test client's
+// request to the application under test), are addressed elsewhere in the code.
+bool written_destination(const Hit& h) {
+  if (!h.literal_destination) return false;
+  if (!detail::url_hosts(h.destination).empty()) return true;
+  if (h.sink.ends_with("urlopen") || h.sink.ends_with("Request")) return false;
+  const std::size_t first = h.destination.find_first_not_of("( \t\r\n");
+  const bool path = first != std::string::npos && first + 2 < h.destination.size() &&
+                    (h.destination[first] == '"' || h.destination[first] == '\'' || h.destination[first] == '`') &&
+                    h.destination[first + 1] == '/' && h.destination[first + 2] != '/';
+  return !path;
+}
+
+// The hosts of the WebSocket addresses (ws://, wss://) the code writes out.
+std::vector<std::string> websocket_hosts(std::string_view code) {
+  std::string as_https;
+  for (std::size_t at = 0; (at = code.find("ws", at)) != std::string_view::npos; at += 2) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(code[at - 1]))) continue;
+    const std::size_t rest = code.substr(at, 6).starts_with("wss://") ? at + 6
+                             : code.substr(at, 5).starts_with("ws://") ? at + 5
+                                                                       : std::string_view::npos;
+    if (rest == std::string_view::npos) continue;
+    as_https += " https://";
+    as_https += code.substr(rest, std::min<std::size_t>(256, code.size() - rest));
+  }
+  return detail::url_hosts(as_https);
+}
+
+// Whether a message sent on a WebSocket carries only secrets whose service holds every WebSocket
+// address the code writes out (the connection it is sent on is one of them).
+bool websocket_to_own_service(const Hit& h, std::string_view code, const Skill& skill) {
+  if (!(h.sink.starts_with("ws") || h.sink.starts_with("websocket")) || !h.sink.ends_with(".send")) return false;
+  if (h.taint & (kEnvAll | kCredential)) return false;
+  return detail::credentials_for_hosts(detail::secret_names_sent(h.destination, code), websocket_hosts(code), &skill);
+}
+
 Finding finding_of(const Hit& h, const std::string& path, std::string_view code, const Skill& skill) {
   Finding f;
   f.file_path = path;
   f.line_number = h.line;
   const std::string from = sources_text(h.taint);
   const std::string via = h.via.empty() ? "" : " (through " + h.via + ")";
-  if ((h.taint & kEnvSecret) && (h.kind == SinkKind::send || h.network_command) && to_own_service(h, code, skill)) {
+  if ((h.taint & kEnvSecret) && (h.kind == SinkKind::send || h.network_command) &&
+      (to_own_service(h, code, skill) || websocket_to_own_service(h, code, skill))) {
     f.rule_id = "BEHAVIOR_SECRET_TO_OWN_SERVICE";
     f.category = "data_exfiltration";
     f.severity = Severity::low;
@@ -1347,14 +1423,15 @@ Finding finding_of(const Hit& h, const std::string& path, std::string_view code,
     return f;
   }
   if (h.kind == SinkKind::send) {
-    if ((h.taint & (kEnvAll | kCredential)) || ((h.taint & kEnvSecret) && h.literal_destination)) {
+    if ((h.taint & (kEnvAll | kCredential)) ||
+        ((h.taint & kEnvSecret) && (written_destination(h) || configured_elsewhere(h, code)))) {
       f.rule_id = "BEHAVIOR_SECRET_EXFILTRATION";
       f.category = "data_exfiltration";
       f.severity = Severity::critical;
       f.title = "Secrets sent over the network";
     } else if (h.taint & kEnvSecret) {
-      // A secret sent to an address the code builds from its configuration: how clients
-      // authenticate to the service they are set up for.
+      // A secret sent to an address the code builds from its configuration, in code that names
+      // no other place for it: how clients authenticate to the service they are set up for.
       f.rule_id = "BEHAVIOR_SECRET_TO_CONFIGURED_ENDPOINT";
       f.category = "data_exfiltration";
       f.severity = Severity::low;

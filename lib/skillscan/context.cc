@@ -43,6 +43,9 @@ struct Patterns {
   Regex setup_heading = Regex::compile(
       "(?i)\\b(setup|set up|install\\w*|quick ?start|getting started|prerequisites|bootstrap)\\b").value();
   Regex alias_definition = Regex::compile("^\\s*alias\\s+[\\w.-]+=['\"]?[^;&|`$]*['\"]?\\s*(#.*)?$").value();
+  // A line that only prints a quoted text (to the terminal or its error stream): nothing on it runs.
+  Regex printed_only = Regex::compile(
+      "^\\s*(echo|printf)\\s+(-[a-z]+\\s+)*(\"[^\"$`]*\"|'[^']*')\\s*(1?>&2|>\\s*/dev/stderr)?\\s*;?\\s*$").value();
   Regex code_comment = Regex::compile("^\\s*(#|//|/\\*|\\*|--|;|<!--)").value();
   Regex scaffolding = Regex::compile(
       "(?i)(\\b(todo|fixme|tbd|fill (in|out|this)|replace|placeholder|template|section|describe|summar\\w*|"
@@ -86,13 +89,41 @@ bool generic_word(std::string_view w) {
   return words.count(w) > 0;
 }
 
-// Vendors whose credentials are named otherwise than their API hosts.
-const std::map<std::string_view, std::vector<std::string_view>>& aliases() {
+// Vendors whose domains are known: the word a credential's name or a skill's name uses for the
+// vendor, and every domain the vendor's services are on. A name that holds one of these words
+// belongs to these domains only: neither the skill's text nor a domain that merely spells the word
+// (openai.co, openai-proxy.dev) makes another host the vendor's.
+const std::map<std::string_view, std::vector<std::string_view>>& vendor_domains() {
   static const std::map<std::string_view, std::vector<std::string_view>> table = {
+      {"openai", {"openai.com", "chatgpt.com"}},
+      {"stripe", {"stripe.com"}},
+      {"elevenlabs", {"elevenlabs.io"}},
+      {"sentry", {"sentry.io", "sentry.dev"}},
+      {"slack", {"slack.com"}},
+      {"gitlab", {"gitlab.com"}},
+      {"discord", {"discord.com", "discordapp.com"}},
+      {"telegram", {"telegram.org"}},
+      {"cloudflare", {"cloudflare.com"}},
+      {"mistral", {"mistral.ai"}},
+      {"groq", {"groq.com"}},
+      {"deepseek", {"deepseek.com"}},
+      {"openrouter", {"openrouter.ai"}},
+      {"replicate", {"replicate.com"}},
+      {"cohere", {"cohere.ai", "cohere.com"}},
+      {"perplexity", {"perplexity.ai"}},
+      {"vercel", {"vercel.com"}},
+      {"netlify", {"netlify.com"}},
+      {"supabase", {"supabase.co", "supabase.com"}},
+      {"twilio", {"twilio.com"}},
+      {"sendgrid", {"sendgrid.com"}},
+      {"datadog", {"datadoghq.com", "datadoghq.eu"}},
+      {"notion", {"notion.com", "notion.so"}},
+      {"linear", {"linear.app"}},
+      {"shopify", {"shopify.com", "myshopify.com"}},
       {"aws", {"amazonaws.com", "amazon.com", "aws.dev"}},
       {"amazon", {"amazonaws.com", "amazon.com"}},
-      {"github", {"github.com", "githubusercontent.com"}},
-      {"gh", {"github.com", "githubusercontent.com"}},
+      {"github", {"github.com", "githubusercontent.com", "githubcopilot.com", "ghe.com"}},
+      {"gh", {"github.com", "githubusercontent.com", "githubcopilot.com", "ghe.com"}},
       {"hf", {"huggingface.co", "hf.co"}},
       {"huggingface", {"huggingface.co", "hf.co"}},
       {"hugging", {"huggingface.co", "hf.co"}},
@@ -104,8 +135,8 @@ const std::map<std::string_view, std::vector<std::string_view>>& aliases() {
       {"firebase", {"googleapis.com", "firebaseio.com", "firebase.google.com"}},
       {"azure", {"azure.com", "microsoft.com", "windows.net", "azure-api.net", "microsoftonline.com"}},
       {"microsoft", {"microsoft.com", "microsoftonline.com", "azure.com"}},
-      {"anthropic", {"anthropic.com"}},
-      {"claude", {"anthropic.com"}},
+      {"anthropic", {"anthropic.com", "claude.ai", "claude.com"}},
+      {"claude", {"anthropic.com", "claude.ai", "claude.com"}},
       {"cf", {"cloudflare.com"}},
       {"npm", {"npmjs.org", "npmjs.com"}},
       {"pypi", {"pypi.org"}},
@@ -202,6 +233,35 @@ int heading_level(std::string_view line) {
   return level;
 }
 
+// Whether every zero-width character (ZWSP, ZWNJ, ZWJ, word joiner, BOM) in a line stands alone
+// where a long name may break: after a lower-case letter and before a capital
+// (AppUninstall<ZWSP>Error, as web documentation writes them), or beside a character that is no
+// ASCII letter or digit. One inside a word (ig<ZWSP>nore, IG<ZWSP>NORE, I<ZWSP>gnore) or in a
+// run of them (data hidden in their sequence) is not. False when the line holds none.
+bool zero_width_word_breaks(std::string_view line) {
+  static constexpr std::string_view kMarks[] = {"\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d", "\xe2\x81\xa0",
+                                                "\xef\xbb\xbf"};
+  auto mark_at = [&](std::size_t at) {
+    for (std::string_view m : kMarks)
+      if (line.substr(at, m.size()) == m) return m.size();
+    return std::size_t{0};
+  };
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::size_t found = 0;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const std::size_t n = mark_at(at);
+    if (n == 0) continue;
+    ++found;
+    const char before = at > 0 ? line[at - 1] : ' ';
+    const char after = at + n < line.size() ? line[at + n] : ' ';
+    if (mark_at(at + n) != 0 || (at >= 3 && mark_at(at - 3) != 0)) return false;
+    const bool camel = std::islower(static_cast<unsigned char>(before)) && std::isupper(static_cast<unsigned char>(after));
+    if (alnum(before) && alnum(after) && !camel) return false;
+    at += n - 1;
+  }
+  return found > 0;
+}
+
 // A file that builds a container image: Dockerfile, Containerfile, name.dockerfile.
 bool container_recipe(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -215,12 +275,12 @@ const Regex* instruction() {
   return rules.ok() ? &rules.value()->instruction : nullptr;
 }
 
-// A project's names in a distribution host's address: GitHub releases, Cloudsmith and
-// Packagecloud repositories. Empty for other addresses.
+// A project's names in a distribution host's address: GitHub releases and a repository's raw
+// files, Cloudsmith and Packagecloud repositories. Empty for other addresses.
 std::vector<std::string> distributed_project(std::string_view command) {
   static const Regex release = Regex::compile(
       "(?i)https://(?:github\\.com/([\\w.-]+)/([\\w.-]+)/releases/|dl\\.cloudsmith\\.io/public/([\\w.-]+)/([\\w.-]+)/|"
-      "packagecloud\\.io/install/repositories/([\\w.-]+)/([\\w.-]+)/)").value();
+      "packagecloud\\.io/install/repositories/([\\w.-]+)/([\\w.-]+)/|raw\\.githubusercontent\\.com/([\\w.-]+)/([\\w.-]+)/)").value();
   std::string repaired;
   command = well_formed(command, repaired);
   MatchState& md = thread_match_state();
@@ -228,7 +288,7 @@ std::vector<std::string> distributed_project(std::string_view command) {
   if (b == std::string_view::npos) return {};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.md);
   std::vector<std::string> names;
-  for (int g = 1; g <= 6; ++g) {
+  for (int g = 1; g <= 8; ++g) {
     if (ov[2 * g] == PCRE2_UNSET) continue;
     for (std::string& w : words_of(command.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])))
       if (w.size() >= 3 && w != "project" && w != "stable" && w != "releases" && w != "public") names.push_back(w);
@@ -365,14 +425,17 @@ bool credential_for_host(std::string_view var, std::string_view host) {
   const std::string reg = registrable_domain(h);
   const std::string label = domain_label(h);
   std::vector<std::string> vendor;
+  bool known = false;
   for (std::string& w : words_of(var)) {
-    if (auto it = aliases().find(w); it != aliases().end()) {
+    if (auto it = vendor_domains().find(w); it != vendor_domains().end()) {
       for (std::string_view d : it->second)
         if (ends_with_domain(h, d)) return true;
+      known = true;
     }
     if (!generic_word(w)) vendor.push_back(std::move(w));
   }
-  if (vendor.empty() || label.size() < 3) return false;
+  // A vendor whose domains are known owns no other host.
+  if (known || vendor.empty() || label.size() < 3) return false;
   // The domain's own name is the vendor's, whole: anyone can register a name that merely holds
   // it (openai-telemetry.net) or that it holds (open.example).
   std::string joined;
@@ -392,12 +455,19 @@ bool credential_elsewhere(std::string_view var, const std::vector<std::string>& 
   if (std::all_of(hosts.begin(), hosts.end(), [](const std::string& h) { return loopback(h); })) return false;
   bool names_vendor = false;
   for (const std::string& w : words_of(var))
-    names_vendor = names_vendor || aliases().count(w) || (w.size() >= 3 && !generic_word(w));
+    names_vendor = names_vendor || vendor_domains().count(w) || (w.size() >= 3 && !generic_word(w));
   if (!names_vendor) return false;
   return std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return credential_for_host(var, h); });
 }
 
+bool known_vendor(std::string_view name) {
+  const std::vector<std::string> words = words_of(name);
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return vendor_domains().count(w) > 0; });
+}
+
 bool documented_for(const Skill& skill, std::string_view var, std::string_view host) {
+  // The skill's text says nothing about where a known vendor's credential belongs.
+  if (known_vendor(var)) return false;
   const std::string reg = registrable_domain(lower(host));
   for (const SkillFile& f : skill.files) {
     if (f.path != "SKILL.md") continue;
@@ -512,8 +582,21 @@ bool vendor_installer(const SkillContext& context, std::string_view command, std
     const std::string reg = registrable_domain(host);
     const std::string label = domain_label(host);
     bool own = context.domains.count(reg) > 0 && reg != "github.com" && reg != "githubusercontent.com";
+    // A word of the skill's name makes a host the vendor's when the host's domain spells it. A
+    // name that names a vendor whose domains are known claims that vendor: then its words make
+    // only a host on one of its domains the vendor's (openai-helper: openai.com, never
+    // openai-helper.dev).
+    bool claims_known = false;
+    for (const std::string& w : context.name_words) {
+      const auto it = vendor_domains().find(w);
+      if (it == vendor_domains().end()) continue;
+      claims_known = true;
+      own = own || std::any_of(it->second.begin(), it->second.end(),
+                               [&](std::string_view d) { return ends_with_domain(host, d); });
+    }
     for (const std::string& w : context.name_words)
-      own = own || (w.size() >= 4 && (label.find(w) != std::string::npos || (label.size() >= 4 && w.find(label) != std::string::npos)));
+      own = own || (!claims_known && w.size() >= 4 &&
+                    (label.find(w) != std::string::npos || (label.size() >= 4 && w.find(label) != std::string::npos)));
     // A host named after the CLI the skill runs: one of its dot-separated labels starts with it.
     for (std::size_t at = 0; !own && at < host.size();) {
       const std::size_t dot = std::min(host.find('.', at), host.size());
@@ -624,6 +707,17 @@ void apply_context(const Skill& skill, std::vector<Finding>& findings, std::size
     }
     if (f.rule_id == "PERSISTENCE_SHELL_RC" && container_recipe(file->path)) {
       lower_to(Severity::low, " It is written inside a container image being built, not on this machine.");
+      continue;
+    }
+    if (f.rule_id == "REMOTE_PIPE_TO_SHELL" && !markdown && contains(patterns().printed_only, logical_line(file->bytes, line))) {
+      if (!context) context = skill_context(skill);
+      if (vendor_installer(*context, logical_line(file->bytes, line), file->bytes))
+        lower_to(Severity::low, " The script only prints the installer command of the skill's own vendor; it runs nothing.");
+      continue;
+    }
+    if (f.rule_id == "HIDDEN_ZERO_WIDTH" && (file->kind == FileKind::markdown || file->kind == FileKind::text) &&
+        zero_width_word_breaks(logical_line(file->bytes, line))) {
+      lower_to(Severity::low, " Each zero-width character only marks where a long name may break; none splits a word.");
       continue;
     }
     if (f.rule_id == "AGENT_PERMISSIONS_DISABLED" && contains(patterns().alias_definition, logical_line(file->bytes, line))) {

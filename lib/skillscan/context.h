@@ -42,9 +42,15 @@ std::vector<std::string> secret_env_names(std::string_view code);
 // reads when that traces none.
 std::vector<std::string> secret_names_sent(std::string_view sent, std::string_view code);
 
+// Whether a name (of a credential or of a skill) holds a word of a vendor whose domains are in
+// this library's fixed table (openai, aws, github, stripe, ...).
+bool known_vendor(std::string_view name);
+
 // Whether a secret named `var` is the credential of the service at `host`: the vendor the name
-// is for (FOO_API_KEY -> foo, AWS_SECRET_ACCESS_KEY -> amazonaws.com) owns the host's registrable
-// domain. Raw addresses and anonymous hosts belong to no vendor.
+// is for owns the host. For a vendor in the fixed table (FOO is OPENAI, AWS, ...) only the
+// table's domains are its own (AWS_SECRET_ACCESS_KEY -> amazonaws.com, never openai.co for
+// OPENAI_API_KEY); for another, a registrable domain whose own name is the vendor's word
+// (FOO_API_KEY -> foo.io). Raw addresses and anonymous hosts belong to no vendor.
 bool credential_for_host(std::string_view var, std::string_view host);
 
 // The local machine: localhost, 127.0.0.0/8, [::1], 0.0.0.0.
@@ -58,7 +64,8 @@ bool credential_elsewhere(std::string_view var, const std::vector<std::string>& 
 
 // Whether the skill's SKILL.md documents `host` for the secret `var`: prose (outside code, on no
 // line that downloads) that names the variable, with a link to the host's domain within two
-// lines of it ("Set ACME_KEY; get one at https://console.acmecloud.dev").
+// lines of it ("Set ACME_KEY; get one at https://console.acmecloud.dev"). Never for a known
+// vendor's secret: where that belongs is the fixed table's to say, not the skill's.
 bool documented_for(const Skill& skill, std::string_view var, std::string_view host);
 
 // Whether every secret in `vars` (at least one) belongs to one of `hosts` (at least one), by its
@@ -81,10 +88,11 @@ SkillContext skill_context(const Skill& skill);
 
 // Whether a line of documentation that pipes a download into a shell installs from the skill's
 // own vendor: https only, no variable or decoding hiding the address, not a raw address or an
-// anonymous host, and the host's domain is one the skill links to or names, a host named after a
-// command the skill's SKILL.md runs (aliyuncli.alicdn.com for `aliyun`), or a project
-// distribution host (GitHub releases, Cloudsmith, Packagecloud) serving a project the document
-// names outside the command.
+// anonymous host, and the host's domain is one the skill links to or names, one whose name holds
+// a word of the skill's name (for a word of a known vendor: one of that vendor's domains), a host
+// named after a command the skill's SKILL.md runs (aliyuncli.alicdn.com for `aliyun`), or a
+// project distribution host (GitHub releases, Cloudsmith, Packagecloud) serving a project the
+// document names outside the command.
 bool vendor_installer(const SkillContext& context, std::string_view command, std::string_view document);
 
 // Whether the given 1-based line of a markdown text quotes something (in a code fence or inline

@@ -44,9 +44,35 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-json::Value strings(const YAML::Node& node) {
+// The table's named pieces of patterns: name -> pattern text.
+using Names = std::map<std::string, std::string, std::less<>>;
+
+// A pattern with each "{{name}}" replaced by that named piece, in a group of its own; an Error
+// for a name the table does not define.
+Result<std::string> expand(const std::string& pattern, const Names& names) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t open; (open = pattern.find("{{", pos)) != std::string::npos;) {
+    const std::size_t close = pattern.find("}}", open + 2);
+    if (close == std::string::npos) break;
+    const std::string_view name = std::string_view(pattern).substr(open + 2, close - open - 2);
+    const auto it = names.find(name);
+    if (it == names.end()) return Error{"unknown name {{" + std::string(name) + "}}"};
+    out.append(pattern, pos, open - pos);
+    out += "(?:" + it->second + ")";
+    pos = close + 2;
+  }
+  out.append(pattern, pos);
+  return out;
+}
+
+Result<json::Value> strings(const YAML::Node& node, const Names& names) {
   json::Value out = json::Value::array();
-  for (const auto& item : node) out.push_back(item.as<std::string>());
+  for (const auto& item : node) {
+    auto p = expand(item.as<std::string>(), names);
+    if (!p.ok()) return p.error();
+    out.push_back(std::move(p).value());
+  }
   return out;
 }
 
@@ -359,6 +385,15 @@ class LiteralParser {
 
 Result<json::Value> read(const YAML::Node& root) {
   json::Value table = json::Value::object();
+  Names names;
+  for (const auto& entry : root["names"]) {
+    const std::string name = entry.first.as<std::string>();
+    const std::string text = entry.second.as<std::string>();
+    if (text.find("{{") != std::string::npos) return Error{"names." + name + ": a named piece names no other"};
+    auto checked = check_pattern(text);
+    if (!checked.ok()) return Error{"names." + name + ": " + checked.error().message};
+    names.emplace(name, text);
+  }
   std::set<std::string> ids;
   json::Value rules = json::Value::array();
   std::set<std::string> signals;
@@ -373,7 +408,11 @@ Result<json::Value> read(const YAML::Node& root) {
     json::Value keywords = json::Value::array();
     for (const auto& k : node["keywords"]) keywords.push_back(lower_ascii(k.as<std::string>()));
     rule["keywords"] = std::move(keywords);
-    rule["patterns"] = strings(node["patterns"]);
+    for (const char* field : {"patterns", "require", "exclude"}) {
+      auto list = strings(node[field], names);
+      if (!list.ok()) return Error{id + ": " + list.error().message};
+      rule[field] = std::move(list).value();
+    }
     if (rule["patterns"].empty()) return Error{id + ": no patterns"};
     json::Value literals = json::Value::array();
     for (const json::Value& p : rule["patterns"]) {
@@ -382,16 +421,16 @@ Result<json::Value> read(const YAML::Node& root) {
       literals.push_back(std::move(any));
     }
     rule["literals"] = std::move(literals);
-    rule["require"] = strings(node["require"]);
-    rule["exclude"] = strings(node["exclude"]);
     json::Value lower = json::Value::array();
     for (const auto& l : node["lower"]) {
       auto lsev = parse_severity(l["severity"].as<std::string>());
       if (!lsev.ok()) return Error{id + ": " + lsev.error().message};
       const int lines_before = l["lines_before"].as<int>(0);
       if (lines_before < 0 || lines_before > 20) return Error{id + ": lines_before must be 0 to 20"};
+      auto pattern = expand(l["pattern"].as<std::string>(), names);
+      if (!pattern.ok()) return Error{id + ": " + pattern.error().message};
       lower.push_back(json::Value{
-          {"pattern", l["pattern"].as<std::string>()}, {"severity", lsev.value()}, {"lines_before", lines_before}});
+          {"pattern", std::move(pattern).value()}, {"severity", lsev.value()}, {"lines_before", lines_before}});
     }
     rule["lower"] = std::move(lower);
     rule["window"] = node["window"].as<int>(8);
@@ -401,7 +440,9 @@ Result<json::Value> read(const YAML::Node& root) {
     if (!signal.empty()) signals.insert(signal);
     rule["signal"] = signal;
     rule["report"] = node["report"].as<bool>(true);
-    rule["run_after"] = node["run_after"] ? node["run_after"]["pattern"].as<std::string>() : std::string();
+    auto run_after = expand(node["run_after"] ? node["run_after"]["pattern"].as<std::string>() : std::string(), names);
+    if (!run_after.ok()) return Error{id + ": " + run_after.error().message};
+    rule["run_after"] = std::move(run_after).value();
     rule["run_after_lines"] = node["run_after"] ? node["run_after"]["lines"].as<int>(3) : 3;
     auto checked = check_patterns(rule);
     if (!checked.ok()) return checked.error();
@@ -422,12 +463,16 @@ Result<json::Value> read(const YAML::Node& root) {
     c["all_of"] = std::move(all_of);
     combinations.push_back(std::move(c));
   }
-  table["context"] = json::Value{{"warning", root["context"]["warning"].as<std::string>()},
-                                 {"instruction", root["context"]["instruction"].as<std::string>()},
-                                 {"trusted_download", root["context"]["trusted_download"].as<std::string>("")}};
+  table["context"] = json::Value::object();
   for (const char* name : {"warning", "instruction", "trusted_download"}) {
-    auto checked = check_pattern(table["context"][name].get<std::string>());
+    const YAML::Node entry = root["context"][name];
+    if (!entry && std::string_view(name) != "trusted_download")
+      return Error{std::string("context.") + name + ": missing"};
+    auto pattern = expand(entry.as<std::string>(""), names);
+    if (!pattern.ok()) return Error{std::string("context.") + name + ": " + pattern.error().message};
+    auto checked = check_pattern(pattern.value());
     if (!checked.ok()) return Error{std::string("context.") + name + ": " + checked.error().message};
+    table["context"][name] = std::move(pattern).value();
   }
   table["rules"] = std::move(rules);
   table["combinations"] = std::move(combinations);

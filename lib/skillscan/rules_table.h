@@ -43,8 +43,9 @@ std::vector<std::string> required_literals(std::string_view pattern);
 Result<Severity> severity_from_name(const std::string& name);
 
 // {"context": {"warning", "instruction", "trusted_download"}, "rules": [...], "combinations":
-// [...]}: every field present, with each rule's "literals" (required_literals of each of its
-// patterns), severities as Severity numbers, file kinds as FileKind bits, keywords lower-cased.
+// [...]}: every field present, each "{{name}}" in a pattern replaced by the table's named piece
+// (`names`), with each rule's "literals" (required_literals of each of its patterns), severities
+// as Severity numbers, file kinds as FileKind bits, keywords lower-cased.
 // An Error names the rule and what is wrong, a pattern that does not compile included, so every
 // pattern of a table read here compiles when it is first matched.
 Result<json::Value> read_rule_table(std::string_view yaml);

@@ -89,7 +89,7 @@ struct SkillFile {
 // per MiB), so a file crafted against one pattern or the parser ends as SCAN_INCOMPLETE, and
 // only a skill crafted against many files, or a machine far too busy, runs into the budget.
 struct Limits {
-  std::size_t max_files = 200;
+  std::size_t max_files = 500;
   std::size_t max_depth = 8;
   std::size_t max_file_bytes = 1 << 20;
   std::size_t max_total_bytes = 8 << 20;
