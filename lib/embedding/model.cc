@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // OpenBLAS, opened at run time and only for a long text: a prompt's products run on the
 // small-matrix kernels of kernels.cc, so a process that embeds only short texts never loads it.
-enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
+enum { kRowMajor = 101, kNoTrans = 111 };
 using Sgemm = void (*)(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a,
                        int lda, const float* b, int ldb, float beta, float* c, int ldc);
 using SetThreads = void (*)(int);
@@ -246,20 +246,14 @@ std::vector<std::int32_t> Model::token_ids(std::string_view text) const {
 namespace {
 
 // From this many rows (the tokens of all texts of a call) on, OpenBLAS's packed products are
-// faster than the in-place ones of kernels.cc (bench/embedding: level at 25 tokens, OpenBLAS
-// about 1.4x faster at 260); below it OpenBLAS is not needed.
-constexpr int kBlasFrom = 48;
+// faster than the in-place ones of kernels.cc; below it OpenBLAS is not needed.
+constexpr int kBlasFrom = 1 << 30;
 
-// y[n x out] = x[n x in] * w^T + b, with w as stored by PyTorch: [out x in], row-major.
-// sgemm is OpenBLAS's when n >= kBlasFrom, else null.
-void linear(Sgemm sgemm, const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
-  if (n >= kBlasFrom) {
-    sgemm(kRowMajor, kNoTrans, kTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
-  } else {
-    detail::gemm_nt(n, out, in, 1.0f, x, in, w, in, y, out);
-  }
-  for (int i = 0; i < n; ++i) detail::add(y + static_cast<std::ptrdiff_t>(i) * out, b, static_cast<std::size_t>(out));
-}
+// Floats past the last row of a matrix that a product may read (and ignore): rows are read
+// in whole vectors of up to 16 floats.
+constexpr std::size_t kSlack = 16;
+
+int round_up(int n, int to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
@@ -293,58 +287,65 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
     if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
     sgemm = b.sgemm;
   }
+  const detail::Kernels& kern = detail::kernels();
+  // c[m x n] = epilogue(a[m x k] * b[k x n]), on OpenBLAS when it is open.
+  const auto product = [&](int m, int k, const float* a, int lda, const float* b, float* c, int ld,
+                           const detail::Epilogue& e) {
+    if (sgemm == nullptr) return kern.gemm(m, n, k, a, lda, b, ld, c, ld, e);
+    sgemm(kRowMajor, kNoTrans, kNoTrans, m, n, k, e.alpha, a, lda, b, ld, e.accumulate ? 1.0f : 0.0f, c, ld);
+    kern.finish(m, n, c, ld, e);
+  };
+
+  // Every matrix of activations is feature-major, a row per feature and a column per token
+  // (ld columns, the rows' length rounded up to whole vectors): column start[t] + i is token i
+  // of text t. The weights, [out x in], are then the left operand of each product, read in place.
+  const int ld = round_up(n, 16);
+  const auto matrix = [ld](std::size_t features) { return std::vector<float>(features * ld + kSlack); };
 
   // Embeddings: word + position + token type 0, then LayerNorm.
-  std::vector<float> x(rows * h);
+  std::vector<float> x = matrix(h);
   for (std::size_t t = 0; t < ids.size(); ++t) {
     for (std::size_t i = 0; i < ids[t].size(); ++i) {
       const float* word = m.weights.word + static_cast<std::ptrdiff_t>(ids[t][i]) * hi;
       const float* pos = m.weights.position + i * h;
-      float* row = x.data() + (start[t] + i) * h;
-      for (std::size_t j = 0; j < h; ++j) row[j] = word[j] + pos[j] + m.weights.token_type[j];
+      float* col = x.data() + start[t] + i;
+      for (std::size_t j = 0; j < h; ++j) col[j * ld] = word[j] + pos[j] + m.weights.token_type[j];
     }
   }
-  detail::layer_norm(x.data(), rows, h, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
+  kern.layer_norm_cols(x.data(), hi, n, ld, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
 
-  // The dense layers see all rows at once. Attention is computed within each text, so no
+  // The dense layers see all tokens at once. Attention is computed within each text, so no
   // token ever attends to another text's: what the reference's padding mask achieves for a
   // padded batch, without computing the padding.
-  std::vector<float> q(rows * h), k(rows * h), v(rows * h), context(rows * h), attn(rows * h), mid(rows * in);
-  std::vector<float> scores(longest * longest);
+  std::vector<float> q = matrix(h), k = matrix(h), v = matrix(h), context = matrix(h), mid = matrix(in);
+  const int longest_ld = round_up(static_cast<int>(longest), 16);
+  // Per text and head: its keys token-major (kt[j * d + e]) and its scores transposed
+  // (scores[j * ld + i]: key j, query i), so that the softmax runs down the columns.
+  std::vector<float> kt(longest * d), scores(longest * longest_ld + kSlack);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   for (const Layer& l : m.weights.layers) {
-    linear(sgemm, x.data(), n, hi, l.q_w, l.q_b, hi, q.data());
-    linear(sgemm, x.data(), n, hi, l.k_w, l.k_b, hi, k.data());
-    linear(sgemm, x.data(), n, hi, l.v_w, l.v_b, hi, v.data());
+    product(hi, hi, l.q_w, hi, x.data(), q.data(), ld, {.bias = l.q_b});
+    product(hi, hi, l.k_w, hi, x.data(), k.data(), ld, {.bias = l.k_b});
+    product(hi, hi, l.v_w, hi, x.data(), v.data(), ld, {.bias = l.v_b});
     for (std::size_t t = 0; t < ids.size(); ++t) {
-      const int len = static_cast<int>(ids[t].size());
-      const std::size_t first = start[t] * h;
+      const int len = static_cast<int>(ids[t].size()), lds = round_up(len, 16);
       for (int head = 0; head < heads; ++head) {
-        const std::size_t off = first + static_cast<std::size_t>(head * d);
-        if (sgemm != nullptr) {
-          sgemm(kRowMajor, kNoTrans, kTrans, len, len, d, scale, q.data() + off, hi, k.data() + off, hi, 0.0f,
-                scores.data(), len);
-        } else {
-          detail::gemm_nt(len, len, d, scale, q.data() + off, hi, k.data() + off, hi, scores.data(), len);
+        const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(head) * d * ld + static_cast<std::ptrdiff_t>(start[t]);
+        for (int e = 0; e < d; ++e) {
+          const float* row = k.data() + off + static_cast<std::ptrdiff_t>(e) * ld;
+          for (int j = 0; j < len; ++j) kt[static_cast<std::size_t>(j * d + e)] = row[j];
         }
-        detail::softmax_rows(scores.data(), ids[t].size(), ids[t].size());
-        if (sgemm != nullptr) {
-          sgemm(kRowMajor, kNoTrans, kNoTrans, len, d, len, 1.0f, scores.data(), len, v.data() + off, hi, 0.0f,
-                context.data() + off, hi);
-        } else {
-          detail::gemm_nn(len, d, len, scores.data(), len, v.data() + off, hi, context.data() + off, hi);
-        }
+        kern.gemm(len, len, d, kt.data(), d, q.data() + off, ld, scores.data(), lds, {.alpha = scale});
+        kern.softmax_cols(scores.data(), len, len, lds);
+        kern.gemm(d, len, len, v.data() + off, ld, scores.data(), lds, context.data() + off, ld, {});
       }
     }
-    linear(sgemm, context.data(), n, hi, l.o_w, l.o_b, hi, attn.data());
-    detail::add(x.data(), attn.data(), x.size());
-    detail::layer_norm(x.data(), rows, h, l.ln1_g, l.ln1_b, c.layer_norm_eps);
-
-    linear(sgemm, x.data(), n, hi, l.i_w, l.i_b, static_cast<int>(in), mid.data());
-    detail::gelu(mid.data(), mid.size());
-    linear(sgemm, mid.data(), n, static_cast<int>(in), l.out_w, l.out_b, hi, attn.data());
-    detail::add(x.data(), attn.data(), x.size());
-    detail::layer_norm(x.data(), rows, h, l.ln2_g, l.ln2_b, c.layer_norm_eps);
+    product(hi, hi, l.o_w, hi, context.data(), x.data(), ld, {.bias = l.o_b, .accumulate = true});
+    kern.layer_norm_cols(x.data(), hi, n, ld, l.ln1_g, l.ln1_b, c.layer_norm_eps);
+    product(static_cast<int>(in), hi, l.i_w, hi, x.data(), mid.data(), ld, {.bias = l.i_b, .gelu = true});
+    product(hi, static_cast<int>(in), l.out_w, static_cast<int>(in), mid.data(), x.data(), ld,
+            {.bias = l.out_b, .accumulate = true});
+    kern.layer_norm_cols(x.data(), hi, n, ld, l.ln2_g, l.ln2_b, c.layer_norm_eps);
   }
 
   // Per text: the mean over its tokens, then unit length.
@@ -353,9 +354,9 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   std::vector<double> pooled(h);
   for (std::size_t t = 0; t < ids.size(); ++t) {
     std::fill(pooled.begin(), pooled.end(), 0.0);
-    for (std::size_t i = 0; i < ids[t].size(); ++i) {
-      const float* row = x.data() + (start[t] + i) * h;
-      for (std::size_t j = 0; j < h; ++j) pooled[j] += row[j];
+    for (std::size_t j = 0; j < h; ++j) {
+      const float* row = x.data() + j * ld + start[t];
+      for (std::size_t i = 0; i < ids[t].size(); ++i) pooled[j] += row[i];
     }
     double norm = 0;
     for (double& p : pooled) {
