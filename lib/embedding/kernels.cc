@@ -68,7 +68,8 @@ __attribute__((always_inline)) inline void block(int k, const float* a, int lda,
   }
 }
 
-// MR rows of c, columns [j0, j1): blocks of NV vectors, then one of a single vector for the rest.
+// MR rows of c, columns [j0, j1): blocks of NV vectors, then one block of as many vectors as
+// the rest needs.
 template <class V, int W, int MR, int NV>
 __attribute__((always_inline)) inline void panel(int j0, int j1, int k, const float* a, int lda, const float* b,
                                                  int ldb, float* c, int ldc, const Epilogue& e) {
@@ -76,7 +77,9 @@ __attribute__((always_inline)) inline void panel(int j0, int j1, int k, const fl
   for (; j + (NV - 1) * W < j1; j += NV * W) {
     block<V, W, MR, NV>(k, a, lda, b + j, ldb, c + j, ldc, j1 - j, e);
   }
-  for (; j < j1; j += W) block<V, W, MR, 1>(k, a, lda, b + j, ldb, c + j, ldc, j1 - j, e);
+  if constexpr (NV > 1) {
+    if (j < j1) panel<V, W, MR, NV - 1>(j, j1, k, a, lda, b, ldb, c, ldc, e);
+  }
 }
 
 // The panel of `rows` rows (1 to MR), each height its own instance, so no sum is computed twice.
@@ -93,24 +96,33 @@ __attribute__((always_inline)) inline void gelu_row(float* __restrict x, int n) 
   for (int i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
-// Columns in chunks of this many: a chunk of b (up to 1536 rows) stays in the L2 cache while
-// every panel of a passes over it.
+// Columns in chunks of kChunk, and the sums over p in steps of kDepth: a chunk of b's rows
+// (kDepth x kChunk) stays in the L2 cache while every panel of a passes over it, and a panel's
+// part of a (MR x kDepth) in the L1 cache while it meets each block of the chunk's columns.
+// With a single block of columns a is read once whatever the order, and the sums are not split.
 constexpr int kChunk = 256;
+constexpr int kDepth = 384;
 
 template <class V, int W, int MR, int NV>
 __attribute__((always_inline)) inline void gemm_t(int m, int n, int k, const float* a, int lda, const float* b,
                                                   int ldb, float* c, int ldc, const Epilogue& e) {
+  const int depth = n <= NV * W ? k : kDepth;
   for (int j0 = 0; j0 < n; j0 += kChunk) {
     const int j1 = std::min(n, j0 + kChunk);
-    for (int i = 0; i < m; i += MR) {
-      const int rows = std::min(MR, m - i);
-      Epilogue here = e;
-      if (e.bias != nullptr) here.bias = e.bias + i;
-      float* ci = c + static_cast<Index>(i) * ldc;
-      panel_of<V, W, MR, NV>(rows, j0, j1, k, a + static_cast<Index>(i) * lda, lda, b, ldb, ci, ldc, here);
-      if (e.gelu) {
-        for (int r = 0; r < rows; ++r) gelu_row(ci + static_cast<Index>(r) * ldc + j0, j1 - j0);
+    for (int p0 = 0; p0 < k; p0 += depth) {
+      const int kd = std::min(depth, k - p0);
+      // The first step's sums meet the epilogue's bias and old c, the later ones add to them.
+      Epilogue step = e;
+      if (p0 > 0) step.bias = nullptr, step.accumulate = true;
+      for (int i = 0; i < m; i += MR) {
+        Epilogue here = step;
+        if (here.bias != nullptr) here.bias += i;
+        panel_of<V, W, MR, NV>(std::min(MR, m - i), j0, j1, kd, a + static_cast<Index>(i) * lda + p0, lda,
+                               b + static_cast<Index>(p0) * ldb, ldb, c + static_cast<Index>(i) * ldc, ldc, here);
       }
+    }
+    if (e.gelu) {
+      for (int i = 0; i < m; ++i) gelu_row(c + static_cast<Index>(i) * ldc + j0, j1 - j0);
     }
   }
 }
@@ -196,7 +208,7 @@ __attribute__((always_inline)) inline void softmax_cols_t(float* __restrict x, i
   }                                                                                                                \
   target void softmax_cols_##tag(float* x, int rows, int cols, int ld) { softmax_cols_t(x, rows, cols, ld); }
 
-VELMARIS_VARIANT(avx512, __attribute__((target("arch=x86-64-v4"))), V16, 16, 12, 2)
+VELMARIS_VARIANT(avx512, __attribute__((target("arch=x86-64-v4"))), V16, 16, 6, 4)
 VELMARIS_VARIANT(avx2, __attribute__((target("arch=x86-64-v3"))), V8, 8, 6, 2)
 VELMARIS_VARIANT(baseline, , V4, 4, 6, 2)
 #undef VELMARIS_VARIANT
