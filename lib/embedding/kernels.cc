@@ -92,8 +92,45 @@ __attribute__((always_inline)) inline void panel_of(int rows, int j0, int j1, in
   panel<V, W, MR, NV>(j0, j1, k, a, lda, b, ldb, c, ldc, e);
 }
 
+// e^x for x <= 0 (softmax's scores less their largest), relative error about 1e-7: x = n ln 2
+// + r with |r| <= ln 2 / 2, e^r by its Taylor polynomial to r^7, 2^n put into the exponent
+// bits. Written on scalars, which the compiler vectorizes: glibc's vector expf and erff are
+// several times slower here than this and the erf below.
+__attribute__((always_inline)) inline float exp_nonpositive(float x) {
+  x = x < -87.0f ? -87.0f : x;
+  const int n = static_cast<int>(x * 1.44269504088896341f - 0.5f);  // rounds, since the product is <= 0
+  const float r = x - static_cast<float>(n) * 0.693147180559945309f;
+  float p = 1.0f / 5040;
+  p = p * r + 1.0f / 720;
+  p = p * r + 1.0f / 120;
+  p = p * r + 1.0f / 24;
+  p = p * r + 1.0f / 6;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const int bits = (n + 127) << 23;
+  float scale;
+  __builtin_memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+// GELU(x) = x * Phi(x) = x / 2 * (1 + erf(x / sqrt 2)), erf as Abramowitz and Stegun's 7.1.26
+// (absolute error at most 1.5e-7): erf(z) = 1 - t (a1 + t (a2 + ... a5)) e^(-z^2), t = 1 / (1 + p z),
+// for z >= 0, odd.
+__attribute__((always_inline)) inline float gelu_of(float x) {
+  const float z = (x < 0 ? -x : x) * 0.70710678118654752f;
+  const float t = 1.0f / (1.0f + 0.3275911f * z);
+  float q = 1.061405429f;
+  q = q * t - 1.453152027f;
+  q = q * t + 1.421413741f;
+  q = q * t - 0.284496736f;
+  q = q * t + 0.254829592f;
+  const float erf_z = 1.0f - q * t * exp_nonpositive(-z * z);
+  return 0.5f * x * (1.0f + (x < 0 ? -erf_z : erf_z));
+}
+
 __attribute__((always_inline)) inline void gelu_row(float* __restrict x, int n) {
-  for (int i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+  for (int i = 0; i < n; ++i) x[i] = gelu_of(x[i]);
 }
 
 // Columns in chunks of kChunk, and the sums over p in steps of kDepth: a chunk of b's rows
@@ -182,7 +219,7 @@ __attribute__((always_inline)) inline void softmax_cols_t(float* __restrict x, i
     for (int r = 0; r < rows; ++r) {
       float* __restrict row = x + static_cast<Index>(r) * ld + j0;
       for (int t = 0; t < nc; ++t) {
-        row[t] = std::exp(row[t] - top[t]);
+        row[t] = exp_nonpositive(row[t] - top[t]);
         sum[t] += row[t];
       }
     }
