@@ -23,7 +23,7 @@ constexpr int kAhead = 64;
 
 template <class V, int W, int MR, int NV>
 __attribute__((always_inline)) inline void block(int k, const float* a, int lda, const float* b, int ldb, float* c,
-                                                 int ldc, int cols, const Epilogue& e) {
+                                                 int ldc, int cols, const Epilogue& e, bool next_panel) {
   V acc[MR][NV];
   for (int r = 0; r < MR; ++r)
     for (int v = 0; v < NV; ++v) acc[r][v] = V{};
@@ -41,6 +41,9 @@ __attribute__((always_inline)) inline void block(int k, const float* a, int lda,
   int p = 0;
   for (; p + 16 <= k; p += 16) {
     for (int r = 0; r < MR; ++r) __builtin_prefetch(ar[r] + p + kAhead);
+    if (next_panel) {
+      for (int r = 0; r < MR; ++r) __builtin_prefetch(ar[r] + static_cast<Index>(MR) * lda + p, 0, 2);
+    }
 #pragma GCC unroll 4
     for (int q = p; q < p + 16; ++q) step(q);
   }
@@ -69,16 +72,17 @@ __attribute__((always_inline)) inline void block(int k, const float* a, int lda,
 }
 
 // MR rows of c, columns [j0, j1): blocks of NV vectors, then one block of as many vectors as
-// the rest needs.
+// the rest needs. The first block also fetches the next panel's rows of a into the L2 cache,
+// a panel's time ahead of their use: that hides the latency of weights that come from memory.
 template <class V, int W, int MR, int NV>
 __attribute__((always_inline)) inline void panel(int j0, int j1, int k, const float* a, int lda, const float* b,
-                                                 int ldb, float* c, int ldc, const Epilogue& e) {
+                                                 int ldb, float* c, int ldc, const Epilogue& e, bool first = true) {
   int j = j0;
   for (; j + (NV - 1) * W < j1; j += NV * W) {
-    block<V, W, MR, NV>(k, a, lda, b + j, ldb, c + j, ldc, j1 - j, e);
+    block<V, W, MR, NV>(k, a, lda, b + j, ldb, c + j, ldc, j1 - j, e, j == j0 && first);
   }
   if constexpr (NV > 1) {
-    if (j < j1) panel<V, W, MR, NV - 1>(j, j1, k, a, lda, b, ldb, c, ldc, e);
+    if (j < j1) panel<V, W, MR, NV - 1>(j, j1, k, a, lda, b, ldb, c, ldc, e, j == j0 && first);
   }
 }
 
@@ -163,6 +167,7 @@ __attribute__((always_inline)) inline void gemm_t(int m, int n, int k, const flo
     }
   }
 }
+
 
 __attribute__((always_inline)) inline void finish_t(int m, int n, float* __restrict c, int ldc, const Epilogue& e) {
   for (int i = 0; i < m; ++i) {
