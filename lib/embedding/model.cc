@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -255,6 +256,34 @@ constexpr std::size_t kSlack = 16;
 
 int round_up(int n, int to) { return (n + to - 1) / to * to; }
 
+// A call's matrices live in one block of floats. Up to this many (one 256-token text's, about
+// 4 MB) the block is kept per thread for the next call, so a caller that embeds again does not
+// allocate and fault the pages in anew; a larger batch gets a block of its own.
+constexpr std::size_t kKeptFloats = 1u << 20;
+
+class Workspace {
+ public:
+  explicit Workspace(std::size_t floats) {
+    thread_local std::vector<float> kept;
+    std::vector<float>& block = floats <= kKeptFloats ? kept : own_;
+    if (block.size() < floats) block.resize(floats);
+    next_ = block.data();
+  }
+  /// The next `floats` floats of the block.
+  float* take(std::size_t floats) { return std::exchange(next_, next_ + floats); }
+
+ private:
+  std::vector<float> own_;
+  float* next_;
+};
+
+// Columns [cols, ld) of x[rows x ld] and the slack after it set to 0: a product reads them
+// (into sums it does not store), and a kept block holds an earlier call's values there.
+void zero_padding(float* x, std::size_t rows, int cols, int ld) {
+  for (std::size_t r = 0; r < rows; ++r) std::fill(x + r * ld + cols, x + (r + 1) * ld, 0.0f);
+  std::fill(x + rows * ld, x + rows * ld + kSlack, 0.0f);
+}
+
 }  // namespace
 
 Result<std::vector<float>> Model::embed(std::string_view text) const {
@@ -300,52 +329,61 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   // (ld columns, the rows' length rounded up to whole vectors): column start[t] + i is token i
   // of text t. The weights, [out x in], are then the left operand of each product, read in place.
   const int ld = round_up(n, 16);
-  const auto matrix = [ld](std::size_t features) { return std::vector<float>(features * ld + kSlack); };
+  const int longest_ld = round_up(static_cast<int>(longest), 16);
+  const std::size_t sized = h * ld + kSlack, sizem = in * ld + kSlack, sizek = longest * d,
+                    sizes = longest * longest_ld + kSlack;
+  Workspace space(5 * sized + sizem + sizek + sizes);
+  const auto matrix = [&](std::size_t features) {
+    float* out = space.take(features * ld + kSlack);
+    zero_padding(out, features, n, ld);
+    return out;
+  };
 
   // Embeddings: word + position + token type 0, then LayerNorm.
-  std::vector<float> x = matrix(h);
+  float* const x = matrix(h);
   for (std::size_t t = 0; t < ids.size(); ++t) {
     for (std::size_t i = 0; i < ids[t].size(); ++i) {
       const float* word = m.weights.word + static_cast<std::ptrdiff_t>(ids[t][i]) * hi;
       const float* pos = m.weights.position + i * h;
-      float* col = x.data() + start[t] + i;
+      float* col = x + start[t] + i;
       for (std::size_t j = 0; j < h; ++j) col[j * ld] = word[j] + pos[j] + m.weights.token_type[j];
     }
   }
-  kern.layer_norm_cols(x.data(), hi, n, ld, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
+  kern.layer_norm_cols(x, hi, n, ld, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
 
   // The dense layers see all tokens at once. Attention is computed within each text, so no
   // token ever attends to another text's: what the reference's padding mask achieves for a
   // padded batch, without computing the padding.
-  std::vector<float> q = matrix(h), k = matrix(h), v = matrix(h), context = matrix(h), mid = matrix(in);
-  const int longest_ld = round_up(static_cast<int>(longest), 16);
+  float *const q = matrix(h), *const k = matrix(h), *const v = matrix(h), *const context = matrix(h),
+              *const mid = matrix(in);
   // Per text and head: its keys token-major (kt[j * d + e]) and its scores transposed
   // (scores[j * ld + i]: key j, query i), so that the softmax runs down the columns.
-  std::vector<float> kt(longest * d), scores(longest * longest_ld + kSlack);
+  float *const kt = space.take(sizek), *const scores = space.take(sizes);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   for (const Layer& l : m.weights.layers) {
-    product(hi, hi, l.q_w, hi, x.data(), q.data(), ld, {.bias = l.q_b});
-    product(hi, hi, l.k_w, hi, x.data(), k.data(), ld, {.bias = l.k_b});
-    product(hi, hi, l.v_w, hi, x.data(), v.data(), ld, {.bias = l.v_b});
+    product(hi, hi, l.q_w, hi, x, q, ld, {.bias = l.q_b});
+    product(hi, hi, l.k_w, hi, x, k, ld, {.bias = l.k_b});
+    product(hi, hi, l.v_w, hi, x, v, ld, {.bias = l.v_b});
     for (std::size_t t = 0; t < ids.size(); ++t) {
       const int len = static_cast<int>(ids[t].size()), lds = round_up(len, 16);
+      zero_padding(scores, static_cast<std::size_t>(len), len, lds);
       for (int head = 0; head < heads; ++head) {
         const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(head) * d * ld + static_cast<std::ptrdiff_t>(start[t]);
         for (int e = 0; e < d; ++e) {
-          const float* row = k.data() + off + static_cast<std::ptrdiff_t>(e) * ld;
+          const float* row = k + off + static_cast<std::ptrdiff_t>(e) * ld;
           for (int j = 0; j < len; ++j) kt[static_cast<std::size_t>(j * d + e)] = row[j];
         }
-        kern.gemm(len, len, d, kt.data(), d, q.data() + off, ld, scores.data(), lds, {.alpha = scale});
-        kern.softmax_cols(scores.data(), len, len, lds);
-        kern.gemm(d, len, len, v.data() + off, ld, scores.data(), lds, context.data() + off, ld, {});
+        kern.gemm(len, len, d, kt, d, q + off, ld, scores, lds, {.alpha = scale});
+        kern.softmax_cols(scores, len, len, lds);
+        kern.gemm(d, len, len, v + off, ld, scores, lds, context + off, ld, {});
       }
     }
-    product(hi, hi, l.o_w, hi, context.data(), x.data(), ld, {.bias = l.o_b, .accumulate = true});
-    kern.layer_norm_cols(x.data(), hi, n, ld, l.ln1_g, l.ln1_b, c.layer_norm_eps);
-    product(static_cast<int>(in), hi, l.i_w, hi, x.data(), mid.data(), ld, {.bias = l.i_b, .gelu = true});
-    product(hi, static_cast<int>(in), l.out_w, static_cast<int>(in), mid.data(), x.data(), ld,
+    product(hi, hi, l.o_w, hi, context, x, ld, {.bias = l.o_b, .accumulate = true});
+    kern.layer_norm_cols(x, hi, n, ld, l.ln1_g, l.ln1_b, c.layer_norm_eps);
+    product(static_cast<int>(in), hi, l.i_w, hi, x, mid, ld, {.bias = l.i_b, .gelu = true});
+    product(hi, static_cast<int>(in), l.out_w, static_cast<int>(in), mid, x, ld,
             {.bias = l.out_b, .accumulate = true});
-    kern.layer_norm_cols(x.data(), hi, n, ld, l.ln2_g, l.ln2_b, c.layer_norm_eps);
+    kern.layer_norm_cols(x, hi, n, ld, l.ln2_g, l.ln2_b, c.layer_norm_eps);
   }
 
   // Per text: the mean over its tokens, then unit length.
@@ -355,7 +393,7 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   for (std::size_t t = 0; t < ids.size(); ++t) {
     std::fill(pooled.begin(), pooled.end(), 0.0);
     for (std::size_t j = 0; j < h; ++j) {
-      const float* row = x.data() + j * ld + start[t];
+      const float* row = x + j * ld + start[t];
       for (std::size_t i = 0; i < ids[t].size(); ++i) pooled[j] += row[i];
     }
     double norm = 0;
