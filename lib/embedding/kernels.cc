@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
+
+// The helpers on vector types below are always inlined into a function compiled for their
+// instruction set, so the compiler's note that they would pass vectors in another way when
+// called is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace embedding::detail {
 namespace {
@@ -12,6 +18,59 @@ typedef float V8 __attribute__((vector_size(32)));
 typedef float V16 __attribute__((vector_size(64)));
 
 using Index = std::ptrdiff_t;
+
+// The integer vector (or int) of T's lanes, and a conversion lane by lane (toward zero).
+template <class T>
+using IntOf = std::conditional_t<std::is_same_v<T, float>, int, decltype(T{} < T{})>;
+
+template <class To, class From>
+__attribute__((always_inline)) inline To convert(From x) {
+  if constexpr (std::is_arithmetic_v<From>) {
+    return static_cast<To>(x);
+  } else {
+    return __builtin_convertvector(x, To);
+  }
+}
+
+// e^x for x <= 0 (softmax's scores less their largest), relative error about 1e-7: x = n ln 2
+// + r with |r| <= ln 2 / 2, e^r by its Taylor polynomial to r^7, 2^n put into the exponent
+// bits. On a float (in loops the compiler vectorizes) or on a vector: glibc's vector expf and
+// erff are several times slower here than this and the erf below.
+template <class T>
+__attribute__((always_inline)) inline T exp_nonpositive(T x) {
+  using I = IntOf<T>;
+  x = x < -87.0f ? T{} - 87.0f : x;
+  const I n = convert<I>(x * 1.44269504088896341f - 0.5f);  // rounds, since the product is <= 0
+  const T r = x - convert<T>(n) * 0.693147180559945309f;
+  T p = T{} + 1.0f / 5040;
+  p = p * r + 1.0f / 720;
+  p = p * r + 1.0f / 120;
+  p = p * r + 1.0f / 24;
+  p = p * r + 1.0f / 6;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const I bits = (n + 127) << 23;
+  T scale;
+  __builtin_memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+// GELU(x) = x * Phi(x) = x / 2 * (1 + erf(x / sqrt 2)), erf as Abramowitz and Stegun's 7.1.26
+// (absolute error at most 1.5e-7): erf(z) = 1 - t (a1 + t (a2 + ... a5)) e^(-z^2), t = 1 / (1 + p z),
+// for z >= 0, odd.
+template <class T>
+__attribute__((always_inline)) inline T gelu_of(T x) {
+  const T z = (x < 0.0f ? -x : x) * 0.70710678118654752f;
+  const T t = 1.0f / (1.0f + 0.3275911f * z);
+  T q = T{} + 1.061405429f;
+  q = q * t - 1.453152027f;
+  q = q * t + 1.421413741f;
+  q = q * t - 0.284496736f;
+  q = q * t + 0.254829592f;
+  const T erf_z = 1.0f - q * t * exp_nonpositive(-z * z);
+  return 0.5f * x * (1.0f + (x < 0.0f ? -erf_z : erf_z));
+}
 
 // The product's register block: MR rows of a, each value broadcast, times NV vectors of W
 // columns of b, in MR * NV vector sums. a's rows (the weights) stream from memory once per
@@ -55,17 +114,22 @@ __attribute__((always_inline)) inline void block(int k, const float* a, int lda,
     for (int v = 0; v < NV; ++v) {
       V out = acc[r][v] * e.alpha + bias;
       const int have = std::min(W, cols - v * W);
-      if (have == W) {
-        if (e.accumulate) {
-          V old;
+      // A whole vector goes in one load and store, the last columns' part lane by lane.
+      const auto bytes = have == W ? sizeof(V) : static_cast<std::size_t>(have) * sizeof(float);
+      if (e.accumulate) {
+        V old{};
+        if (have == W) {
           __builtin_memcpy(&old, cr + v * W, sizeof(V));
-          out += old;
+        } else {
+          __builtin_memcpy(&old, cr + v * W, bytes);
         }
+        out += old;
+      }
+      if (e.gelu) out = gelu_of(out);
+      if (have == W) {
         __builtin_memcpy(cr + v * W, &out, sizeof(V));
       } else {
-        float lanes[W];
-        __builtin_memcpy(lanes, &out, sizeof(V));
-        for (int l = 0; l < have; ++l) cr[v * W + l] = e.accumulate ? cr[v * W + l] + lanes[l] : lanes[l];
+        __builtin_memcpy(cr + v * W, &out, bytes);
       }
     }
   }
@@ -96,43 +160,6 @@ __attribute__((always_inline)) inline void panel_of(int rows, int j0, int j1, in
   panel<V, W, MR, NV>(j0, j1, k, a, lda, b, ldb, c, ldc, e);
 }
 
-// e^x for x <= 0 (softmax's scores less their largest), relative error about 1e-7: x = n ln 2
-// + r with |r| <= ln 2 / 2, e^r by its Taylor polynomial to r^7, 2^n put into the exponent
-// bits. Written on scalars, which the compiler vectorizes: glibc's vector expf and erff are
-// several times slower here than this and the erf below.
-__attribute__((always_inline)) inline float exp_nonpositive(float x) {
-  x = x < -87.0f ? -87.0f : x;
-  const int n = static_cast<int>(x * 1.44269504088896341f - 0.5f);  // rounds, since the product is <= 0
-  const float r = x - static_cast<float>(n) * 0.693147180559945309f;
-  float p = 1.0f / 5040;
-  p = p * r + 1.0f / 720;
-  p = p * r + 1.0f / 120;
-  p = p * r + 1.0f / 24;
-  p = p * r + 1.0f / 6;
-  p = p * r + 0.5f;
-  p = p * r + 1.0f;
-  p = p * r + 1.0f;
-  const int bits = (n + 127) << 23;
-  float scale;
-  __builtin_memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
-
-// GELU(x) = x * Phi(x) = x / 2 * (1 + erf(x / sqrt 2)), erf as Abramowitz and Stegun's 7.1.26
-// (absolute error at most 1.5e-7): erf(z) = 1 - t (a1 + t (a2 + ... a5)) e^(-z^2), t = 1 / (1 + p z),
-// for z >= 0, odd.
-__attribute__((always_inline)) inline float gelu_of(float x) {
-  const float z = (x < 0 ? -x : x) * 0.70710678118654752f;
-  const float t = 1.0f / (1.0f + 0.3275911f * z);
-  float q = 1.061405429f;
-  q = q * t - 1.453152027f;
-  q = q * t + 1.421413741f;
-  q = q * t - 0.284496736f;
-  q = q * t + 0.254829592f;
-  const float erf_z = 1.0f - q * t * exp_nonpositive(-z * z);
-  return 0.5f * x * (1.0f + (x < 0 ? -erf_z : erf_z));
-}
-
 __attribute__((always_inline)) inline void gelu_row(float* __restrict x, int n) {
   for (int i = 0; i < n; ++i) x[i] = gelu_of(x[i]);
 }
@@ -155,15 +182,13 @@ __attribute__((always_inline)) inline void gemm_t(int m, int n, int k, const flo
       // The first step's sums meet the epilogue's bias and old c, the later ones add to them.
       Epilogue step = e;
       if (p0 > 0) step.bias = nullptr, step.accumulate = true;
+      step.gelu = e.gelu && p0 + kd == k;
       for (int i = 0; i < m; i += MR) {
         Epilogue here = step;
         if (here.bias != nullptr) here.bias += i;
         panel_of<V, W, MR, NV>(std::min(MR, m - i), j0, j1, kd, a + static_cast<Index>(i) * lda + p0, lda,
                                b + static_cast<Index>(p0) * ldb, ldb, c + static_cast<Index>(i) * ldc, ldc, here);
       }
-    }
-    if (e.gelu) {
-      for (int i = 0; i < m; ++i) gelu_row(c + static_cast<Index>(i) * ldc + j0, j1 - j0);
     }
   }
 }
@@ -259,13 +284,13 @@ bool runs_avx512() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2") &&
-         __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
+         __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
 }
 
 bool runs_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe") && __builtin_cpu_supports("f16c");
+         __builtin_cpu_supports("bmi2");
 }
 
 bool runs_baseline() { return true; }
