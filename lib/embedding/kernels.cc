@@ -5,6 +5,11 @@
 #include <cstddef>
 #include <type_traits>
 
+#include <cpuid.h>
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 // The helpers on vector types below are always inlined into a function compiled for their
 // instruction set, so the compiler's note that they would pass vectors in another way when
 // called is moot.
@@ -72,6 +77,29 @@ __attribute__((always_inline)) inline T gelu_of(T x) {
   return 0.5f * x * (1.0f + (x < 0.0f ? -erf_z : erf_z));
 }
 
+// The epilogue of `have` (1 to W) sums of one row of c and their store: a whole vector in one
+// load and store, the last columns' part lane by lane.
+template <class V, int W>
+__attribute__((always_inline)) inline void store_sums(V sums, float bias, float* c, int have, const Epilogue& e) {
+  V out = sums * e.alpha + bias;
+  const auto bytes = have == W ? sizeof(V) : static_cast<std::size_t>(have) * sizeof(float);
+  if (e.accumulate) {
+    V old{};
+    if (have == W) {
+      __builtin_memcpy(&old, c, sizeof(V));
+    } else {
+      __builtin_memcpy(&old, c, bytes);
+    }
+    out += old;
+  }
+  if (e.gelu) out = gelu_of(out);
+  if (have == W) {
+    __builtin_memcpy(c, &out, sizeof(V));
+  } else {
+    __builtin_memcpy(c, &out, bytes);
+  }
+}
+
 // The product's register block: MR rows of a, each value broadcast, times NV vectors of W
 // columns of b, in MR * NV vector sums. a's rows (the weights) stream from memory once per
 // block of columns, b's rows (the activations) stay in the cache.
@@ -111,27 +139,7 @@ __attribute__((always_inline)) inline void block(int k, const float* a, int lda,
   for (int r = 0; r < MR; ++r) {
     float* cr = c + static_cast<Index>(r) * ldc;
     const float bias = e.bias != nullptr ? e.bias[r] : 0.0f;
-    for (int v = 0; v < NV; ++v) {
-      V out = acc[r][v] * e.alpha + bias;
-      const int have = std::min(W, cols - v * W);
-      // A whole vector goes in one load and store, the last columns' part lane by lane.
-      const auto bytes = have == W ? sizeof(V) : static_cast<std::size_t>(have) * sizeof(float);
-      if (e.accumulate) {
-        V old{};
-        if (have == W) {
-          __builtin_memcpy(&old, cr + v * W, sizeof(V));
-        } else {
-          __builtin_memcpy(&old, cr + v * W, bytes);
-        }
-        out += old;
-      }
-      if (e.gelu) out = gelu_of(out);
-      if (have == W) {
-        __builtin_memcpy(cr + v * W, &out, sizeof(V));
-      } else {
-        __builtin_memcpy(cr + v * W, &out, bytes);
-      }
-    }
+    for (int v = 0; v < NV; ++v) store_sums<V, W>(acc[r][v], bias, cr + v * W, std::min(W, cols - v * W), e);
   }
 }
 
@@ -308,6 +316,146 @@ std::span<const Kernels> all_kernels() { return kAll; }
 const Kernels& kernels() {
   static const Kernels& chosen = *std::find_if(std::begin(kAll), std::end(kAll), [](const Kernels& k) { return k.supported(); });
   return chosen;
+}
+
+}  // namespace embedding::detail
+
+// The AMX products. A tile holds 16 rows of 64 bytes; TDPBF16PS adds to a tile of 16 x 16
+// floats the product of a 16 x 32 tile of bfloat16 (row-major) and a 32 x 16 one stored in
+// pairs of rows (row q holds, for each column, the values of rows 2q and 2q + 1). A float x is
+// taken as hi + lo, two bfloat16: three products (hi hi, hi lo, lo hi) give about 16 bits of
+// each factor, the fourth (lo lo) would add less than 2^-16 of the product.
+namespace embedding::detail {
+namespace {
+
+#define VELMARIS_AMX __attribute__((target("arch=x86-64-v4,amx-tile,amx-bf16")))
+
+typedef unsigned U16 __attribute__((vector_size(64)));
+
+// The bfloat16 nearest each float (ties to even), in the upper half of its 32-bit lane.
+__attribute__((always_inline)) inline U16 round_bf16(U16 bits) {
+  return (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
+}
+
+__attribute__((always_inline)) inline unsigned round_bf16(unsigned bits) {
+  return (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
+}
+
+template <class To, class From>
+__attribute__((always_inline)) inline To bit_cast(From x) {
+  static_assert(sizeof(To) == sizeof(From));
+  To out;
+  __builtin_memcpy(&out, &x, sizeof out);
+  return out;
+}
+
+struct TileConfig {
+  std::uint8_t palette = 1, start_row = 0, reserved[14] = {};
+  std::uint16_t bytes_per_row[16] = {};
+  std::uint8_t rows[16] = {};
+};
+
+constexpr std::size_t kTile = 512;  // bfloat16 values in a tile
+
+}  // namespace
+
+bool amx_available() {
+  static const bool available = [] {
+    if (!runs_avx512()) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((edx & (1u << 22)) == 0 || (edx & (1u << 24)) == 0) return false;  // AMX-BF16, AMX-TILE
+    // ARCH_REQ_XCOMP_PERM for XFEATURE_XTILEDATA: Linux hands out the tile registers on request.
+    return syscall(SYS_arch_prctl, 0x1023, 18) == 0;
+  }();
+  return available;
+}
+
+SplitWeights split_weights(const float* w, int m, int k, int lda) {
+  SplitWeights s{m, k, std::vector<std::uint16_t>(static_cast<std::size_t>(m) * k),
+                 std::vector<std::uint16_t>(static_cast<std::size_t>(m) * k)};
+  const int chunks = k / 32;
+  for (int i = 0; i < m; ++i) {
+    for (int p = 0; p < k; ++p) {
+      const float x = w[static_cast<Index>(i) * lda + p];
+      const unsigned hi = round_bf16(bit_cast<unsigned>(x));
+      const unsigned lo = round_bf16(bit_cast<unsigned>(x - bit_cast<float>(hi)));
+      // Tile (row block, chunk of k), row i % 16, column p % 32.
+      const std::size_t at = (static_cast<std::size_t>(i / 16) * chunks + p / 32) * kTile + (i % 16) * 32 + p % 32;
+      s.hi[at] = static_cast<std::uint16_t>(hi >> 16);
+      s.lo[at] = static_cast<std::uint16_t>(lo >> 16);
+    }
+  }
+  return s;
+}
+
+VELMARIS_AMX void gemm_split(const SplitWeights& a, int n, const float* b, int ldb, float* c, int ldc,
+                             const Epilogue& e) {
+  const int chunks = a.k / 32, tiles = (n + 15) / 16;
+  // b split and stored in pairs of rows, tile (chunk, column tile) after tile.
+  thread_local std::vector<std::uint16_t> bhi, blo;
+  const std::size_t size = static_cast<std::size_t>(chunks) * tiles * kTile;
+  if (bhi.size() < size) bhi.resize(size), blo.resize(size);
+  for (int kc = 0; kc < chunks; ++kc) {
+    for (int q = 0; q < 16; ++q) {
+      const float* r0 = b + static_cast<Index>(kc * 32 + 2 * q) * ldb;
+      const float* r1 = r0 + ldb;
+      for (int t = 0; t < tiles; ++t) {
+        V16 x0, x1;
+        __builtin_memcpy(&x0, r0 + t * 16, sizeof x0);
+        __builtin_memcpy(&x1, r1 + t * 16, sizeof x1);
+        const U16 h0 = round_bf16(bit_cast<U16>(x0)), h1 = round_bf16(bit_cast<U16>(x1));
+        const U16 l0 = round_bf16(bit_cast<U16>(x0 - bit_cast<V16>(h0)));
+        const U16 l1 = round_bf16(bit_cast<U16>(x1 - bit_cast<V16>(h1)));
+        const U16 hi = (h0 >> 16) | h1, lo = (l0 >> 16) | l1;
+        const std::size_t at = (static_cast<std::size_t>(kc) * tiles + t) * kTile + q * 32;
+        __builtin_memcpy(bhi.data() + at, &hi, sizeof hi);
+        __builtin_memcpy(blo.data() + at, &lo, sizeof lo);
+      }
+    }
+  }
+  TileConfig config;
+  for (int t = 0; t < 8; ++t) config.rows[t] = 16, config.bytes_per_row[t] = 64;
+  _tile_loadconfig(&config);
+  alignas(64) float sums[2][16][16];
+  for (int rb = 0; rb < a.m / 16; rb += 2) {
+    const std::uint16_t* a0h = a.hi.data() + static_cast<std::size_t>(rb) * chunks * kTile;
+    const std::uint16_t* a0l = a.lo.data() + static_cast<std::size_t>(rb) * chunks * kTile;
+    const std::uint16_t* a1h = a0h + static_cast<std::size_t>(chunks) * kTile;
+    const std::uint16_t* a1l = a0l + static_cast<std::size_t>(chunks) * kTile;
+    for (int t = 0; t < tiles; ++t) {
+      _tile_zero(0);
+      _tile_zero(1);
+      for (int kc = 0; kc < chunks; ++kc) {
+        const std::size_t at = static_cast<std::size_t>(kc) * kTile, bt = (static_cast<std::size_t>(kc) * tiles + t) * kTile;
+        _tile_loadd(2, a0h + at, 64);
+        _tile_loadd(3, a0l + at, 64);
+        _tile_loadd(4, a1h + at, 64);
+        _tile_loadd(5, a1l + at, 64);
+        _tile_loadd(6, bhi.data() + bt, 64);
+        _tile_loadd(7, blo.data() + bt, 64);
+        _tile_dpbf16ps(0, 2, 6);
+        _tile_dpbf16ps(0, 2, 7);
+        _tile_dpbf16ps(0, 3, 6);
+        _tile_dpbf16ps(1, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(1, 5, 6);
+      }
+      _tile_stored(0, sums[0], 64);
+      _tile_stored(1, sums[1], 64);
+      const int have = std::min(16, n - t * 16);
+      for (int h = 0; h < 2; ++h) {
+        for (int r = 0; r < 16; ++r) {
+          const int row = (rb + h) * 16 + r;
+          V16 v;
+          __builtin_memcpy(&v, sums[h][r], sizeof v);
+          store_sums<V16, 16>(v, e.bias != nullptr ? e.bias[row] : 0.0f, c + static_cast<Index>(row) * ldc + t * 16,
+                              have, e);
+        }
+      }
+    }
+  }
+  _tile_release();
 }
 
 }  // namespace embedding::detail

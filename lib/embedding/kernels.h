@@ -2,11 +2,14 @@
 // row per feature and one column per token, so the weights, stored [out x in] row-major as
 // PyTorch keeps them, are read in place as the left operand of every product and each weight
 // is loaded once per block of tokens. Compiled apart from the rest (see CMakeLists.txt) so the
-// compiler vectorizes it, with glibc's vector math for erf and exp, in one variant per
-// instruction set (AVX-512, AVX2, baseline); kernels() picks the best one the CPU runs.
+// compiler vectorizes it, in one variant per instruction set (AVX-512, AVX2, baseline);
+// kernels() picks the best one the CPU runs. Long texts may also use the AMX products at the
+// end, on weights split once into bfloat16 pairs.
 #pragma once
 
+#include <cstdint>
 #include <span>
+#include <vector>
 
 namespace embedding::detail {
 
@@ -49,5 +52,30 @@ std::span<const Kernels> all_kernels();
 
 /// The fastest variant this CPU runs, chosen at the first call.
 const Kernels& kernels();
+
+}  // namespace embedding::detail
+
+namespace embedding::detail {
+
+/// A matrix of weights [m x k] held as two bfloat16 matrices, hi (each weight rounded) and lo
+/// (what hi misses, rounded): hi + lo is within 2^-17 of each weight, relative. Laid out in
+/// the tiles of Intel's AMX: m a multiple of 32, k of 32.
+struct SplitWeights {
+  int m = 0, k = 0;
+  std::vector<std::uint16_t> hi, lo;
+};
+
+/// Whether this CPU and kernel run AMX with bfloat16 (the first call asks the kernel for the
+/// tile registers).
+bool amx_available();
+
+/// w[m x k] (row-major, lda) split; m % 32 == 0 and k % 32 == 0. Only when amx_available().
+SplitWeights split_weights(const float* w, int m, int k, int lda);
+
+/// As Kernels::gemm with a = the split weights: the products hi * hi + hi * lo + lo * hi of
+/// the split a and the likewise split b, summed in float by AMX, so each sum is within about
+/// 1e-5 of the float one, relative to the sum of its terms' magnitudes. Only when
+/// amx_available().
+void gemm_split(const SplitWeights& a, int n, const float* b, int ldb, float* c, int ldc, const Epilogue& epilogue);
 
 }  // namespace embedding::detail

@@ -97,6 +97,49 @@ TEST(Kernels, ProductsEqualASumInDoubleForEveryShapeAndEpilogue) {
   }
 }
 
+// The AMX products of split weights against a sum in double: each within 1e-5 of the sum of
+// its terms' magnitudes (float products reach about 1e-7), for the model's shapes, a column
+// short of a tile, and each epilogue. Places of c outside m x n keep their value.
+TEST(Kernels, SplitProductsEqualASumInDoubleToAboutSixteenBits) {
+  if (!amx_available()) GTEST_SKIP() << "this CPU or kernel runs no AMX";
+  struct Shape {
+    int m, n, k;
+  };
+  const Shape shapes[] = {{32, 1, 32}, {32, 17, 64}, {384, 48, 384}, {1536, 245, 384}, {384, 245, 1536}, {64, 33, 96}};
+  std::mt19937 rng(13);
+  for (const Shape& s : shapes) {
+    const int ld = s.n + 3;
+    const std::vector<float> a = random_values(static_cast<std::size_t>(s.m) * s.k, rng);
+    const std::vector<float> b = random_values(static_cast<std::size_t>(s.k) * ld + 16, rng);
+    const std::vector<float> bias = random_values(static_cast<std::size_t>(s.m), rng);
+    const std::vector<float> old = random_values(static_cast<std::size_t>(s.m) * ld, rng);
+    const SplitWeights split = split_weights(a.data(), s.m, s.k, s.k);
+    for (const bool gelu_too : {false, true}) {
+      SCOPED_TRACE(testing::Message() << s.m << " x " << s.n << " x " << s.k << (gelu_too ? ", GELU" : ", accumulate"));
+      std::vector<float> c = old;
+      const Epilogue e{.alpha = 1.0f, .bias = bias.data(), .accumulate = !gelu_too, .gelu = gelu_too};
+      gemm_split(split, s.n, b.data(), ld, c.data(), ld, e);
+      for (int i = 0; i < s.m; ++i) {
+        for (int j = 0; j < ld; ++j) {
+          const std::size_t at = static_cast<std::size_t>(i) * ld + j;
+          if (j >= s.n) {
+            ASSERT_EQ(c[at], old[at]) << "row " << i << ", column " << j << " is not the product's";
+            continue;
+          }
+          double sum = 0, size = 0;
+          for (int p = 0; p < s.k; ++p) {
+            const double term = static_cast<double>(a[static_cast<std::size_t>(i) * s.k + p]) * b[static_cast<std::size_t>(p) * ld + j];
+            sum += term;
+            size += std::fabs(term);
+          }
+          const double x = sum + bias[i] + (gelu_too ? 0.0 : old[at]);
+          ASSERT_NEAR(c[at], gelu_too ? gelu(x) : x, 1e-5 * size + 1e-6) << "row " << i << ", column " << j;
+        }
+      }
+    }
+  }
+}
+
 // The element-wise steps on a few columns of a wider matrix, against the same in double:
 // columns past `cols` keep their values.
 TEST(Kernels, ColumnStepsEqualTheirDefinitionInDouble) {

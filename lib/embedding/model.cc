@@ -1,10 +1,12 @@
 #include "lib/embedding/model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -214,11 +216,24 @@ Status check_model(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// A layer's dense weights split for AMX (kernels.h).
+struct SplitLayer {
+  detail::SplitWeights q, k, v, o, i, out;
+};
+
+}  // namespace
+
 struct Model::Impl {
   ModelConfig config;
   SafeTensors tensors;  // owns the mapping the weights point into
   Weights weights;
   WordPieceTokenizer tokenizer;
+  // The weights split for AMX, made at the second long call (see embed_batch).
+  mutable std::atomic<int> long_calls;
+  mutable std::once_flag split_once;
+  mutable std::vector<SplitLayer> split;
 };
 
 Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -233,7 +248,7 @@ Result<Model> Model::load(const fs::path& dir) {
   if (!tokenizer.ok()) return tokenizer.error();
   advise(checked->tensors);
   auto impl = std::unique_ptr<Impl>(new Impl{checked->config, std::move(checked->tensors),
-                                             std::move(checked->weights), std::move(tokenizer).value()});
+                                             std::move(checked->weights), std::move(tokenizer).value(), {}, {}, {}});
   return Model(std::move(impl));
 }
 
@@ -246,9 +261,26 @@ std::vector<std::int32_t> Model::token_ids(std::string_view text) const {
 
 namespace {
 
-// From this many rows (the tokens of all texts of a call) on, OpenBLAS's packed products are
-// faster than the in-place ones of kernels.cc; below it OpenBLAS is not needed.
-constexpr int kBlasFrom = 1 << 30;
+// From this many rows (the tokens of all texts of a call) on, a call is long: its products run
+// on AMX with the weights split into two bfloat16 matrices (kernels.h; about 2x faster than the
+// float products here from 64 tokens on) when the CPU has AMX and the model has made a long
+// call before, else on OpenBLAS. The split takes tens of milliseconds and as much memory again
+// as the weights, which a process embedding one text (the hook) would not win back.
+constexpr int kLongFrom = 48;
+
+// Whether the dense layers' shapes fit AMX's tiles (all-MiniLM-L6-v2's do).
+bool splittable(const ModelConfig& c) { return c.hidden_size % 32 == 0 && c.intermediate_size % 32 == 0; }
+
+std::vector<SplitLayer> split_layers(const Weights& w, const ModelConfig& c) {
+  const int h = static_cast<int>(c.hidden_size), in = static_cast<int>(c.intermediate_size);
+  std::vector<SplitLayer> out;
+  for (const Layer& l : w.layers) {
+    out.push_back({detail::split_weights(l.q_w, h, h, h), detail::split_weights(l.k_w, h, h, h),
+                   detail::split_weights(l.v_w, h, h, h), detail::split_weights(l.o_w, h, h, h),
+                   detail::split_weights(l.i_w, in, h, h), detail::split_weights(l.out_w, h, in, in)});
+  }
+  return out;
+}
 
 // Floats past the last row of a matrix that a product may read (and ignore): rows are read
 // in whole vectors of up to 16 floats.
@@ -311,17 +343,25 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   }
   const int n = static_cast<int>(rows);
   Sgemm sgemm = nullptr;
-  if (n >= kBlasFrom) {
-    const Blas& b = blas();
-    if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
-    sgemm = b.sgemm;
+  const std::vector<SplitLayer>* split = nullptr;
+  if (n >= kLongFrom) {
+    if (splittable(c) && detail::amx_available() && m.long_calls.fetch_add(1) > 0) {
+      std::call_once(m.split_once, [&m] { m.split = split_layers(m.weights, m.config); });
+      split = &m.split;
+    } else {
+      const Blas& b = blas();
+      if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
+      sgemm = b.sgemm;
+    }
   }
   const detail::Kernels& kern = detail::kernels();
-  // c[m x n] = epilogue(a[m x k] * b[k x n]), on OpenBLAS when it is open.
-  const auto product = [&](int m, int k, const float* a, int lda, const float* b, float* c, int ld,
-                           const detail::Epilogue& e) {
-    if (sgemm == nullptr) return kern.gemm(m, n, k, a, lda, b, ld, c, ld, e);
-    sgemm(kRowMajor, kNoTrans, kNoTrans, m, n, k, e.alpha, a, lda, b, ld, e.accumulate ? 1.0f : 0.0f, c, ld);
+  // c[m x n] = epilogue(a[m x k] * b[k x n]): on AMX with a's split, on OpenBLAS when it is
+  // open, else on kernels.cc's.
+  const auto product = [&](int m, int k, const float* a, const detail::SplitWeights* a_split, const float* b,
+                           float* c, int ld, const detail::Epilogue& e) {
+    if (a_split != nullptr) return detail::gemm_split(*a_split, n, b, ld, c, ld, e);
+    if (sgemm == nullptr) return kern.gemm(m, n, k, a, k, b, ld, c, ld, e);
+    sgemm(kRowMajor, kNoTrans, kNoTrans, m, n, k, e.alpha, a, k, b, ld, e.accumulate ? 1.0f : 0.0f, c, ld);
     kern.finish(m, n, c, ld, e);
   };
 
@@ -360,10 +400,12 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   // (scores[j * ld + i]: key j, query i), so that the softmax runs down the columns.
   float *const kt = space.take(sizek), *const scores = space.take(sizes);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  for (const Layer& l : m.weights.layers) {
-    product(hi, hi, l.q_w, hi, x, q, ld, {.bias = l.q_b});
-    product(hi, hi, l.k_w, hi, x, k, ld, {.bias = l.k_b});
-    product(hi, hi, l.v_w, hi, x, v, ld, {.bias = l.v_b});
+  for (std::size_t li = 0; li < m.weights.layers.size(); ++li) {
+    const Layer& l = m.weights.layers[li];
+    const SplitLayer* sl = split != nullptr ? &(*split)[li] : nullptr;
+    product(hi, hi, l.q_w, sl ? &sl->q : nullptr, x, q, ld, {.bias = l.q_b});
+    product(hi, hi, l.k_w, sl ? &sl->k : nullptr, x, k, ld, {.bias = l.k_b});
+    product(hi, hi, l.v_w, sl ? &sl->v : nullptr, x, v, ld, {.bias = l.v_b});
     for (std::size_t t = 0; t < ids.size(); ++t) {
       const int len = static_cast<int>(ids[t].size()), lds = round_up(len, 16);
       zero_padding(scores, static_cast<std::size_t>(len), len, lds);
@@ -378,10 +420,10 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
         kern.gemm(d, len, len, v + off, ld, scores, lds, context + off, ld, {});
       }
     }
-    product(hi, hi, l.o_w, hi, context, x, ld, {.bias = l.o_b, .accumulate = true});
+    product(hi, hi, l.o_w, sl ? &sl->o : nullptr, context, x, ld, {.bias = l.o_b, .accumulate = true});
     kern.layer_norm_cols(x, hi, n, ld, l.ln1_g, l.ln1_b, c.layer_norm_eps);
-    product(static_cast<int>(in), hi, l.i_w, hi, x, mid, ld, {.bias = l.i_b, .gelu = true});
-    product(hi, static_cast<int>(in), l.out_w, static_cast<int>(in), mid, x, ld,
+    product(static_cast<int>(in), hi, l.i_w, sl ? &sl->i : nullptr, x, mid, ld, {.bias = l.i_b, .gelu = true});
+    product(hi, static_cast<int>(in), l.out_w, sl ? &sl->out : nullptr, mid, x, ld,
             {.bias = l.out_b, .accumulate = true});
     kern.layer_norm_cols(x, hi, n, ld, l.ln2_g, l.ln2_b, c.layer_norm_eps);
   }
