@@ -234,6 +234,7 @@ struct Model::Impl {
   mutable std::atomic<int> long_calls;
   mutable std::once_flag split_once;
   mutable std::vector<SplitLayer> split;
+  mutable std::atomic<bool> split_ready;
 };
 
 Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -248,7 +249,7 @@ Result<Model> Model::load(const fs::path& dir) {
   if (!tokenizer.ok()) return tokenizer.error();
   advise(checked->tensors);
   auto impl = std::unique_ptr<Impl>(new Impl{checked->config, std::move(checked->tensors),
-                                             std::move(checked->weights), std::move(tokenizer).value(), {}, {}, {}});
+                                             std::move(checked->weights), std::move(tokenizer).value(), {}, {}, {}, {}});
   return Model(std::move(impl));
 }
 
@@ -265,7 +266,9 @@ namespace {
 // on AMX with the weights split into two bfloat16 matrices (kernels.h; about 2x faster than the
 // float products here from 64 tokens on) when the CPU has AMX and the model has made a long
 // call before, else on OpenBLAS. The split takes tens of milliseconds and as much memory again
-// as the weights, which a process embedding one text (the hook) would not win back.
+// as the weights, which a process embedding one text (the hook) would not win back. Once the
+// split is made, every call uses it, short ones too (about 1.5x faster than the float products
+// at 25 tokens).
 constexpr int kLongFrom = 48;
 
 // Whether the dense layers' shapes fit AMX's tiles (all-MiniLM-L6-v2's do).
@@ -344,9 +347,14 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   const int n = static_cast<int>(rows);
   Sgemm sgemm = nullptr;
   const std::vector<SplitLayer>* split = nullptr;
-  if (n >= kLongFrom) {
+  if (m.split_ready.load(std::memory_order_acquire)) {
+    split = &m.split;  // made already: faster for short texts too
+  } else if (n >= kLongFrom) {
     if (splittable(c) && detail::amx_available() && m.long_calls.fetch_add(1) > 0) {
-      std::call_once(m.split_once, [&m] { m.split = split_layers(m.weights, m.config); });
+      std::call_once(m.split_once, [&m] {
+        m.split = split_layers(m.weights, m.config);
+        m.split_ready.store(true, std::memory_order_release);
+      });
       split = &m.split;
     } else {
       const Blas& b = blas();
