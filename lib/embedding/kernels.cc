@@ -39,8 +39,9 @@ __attribute__((always_inline)) inline To convert(From x) {
 
 // e^x for x <= 0 (softmax's scores less their largest), relative error about 1e-7: x = n ln 2
 // + r with |r| <= ln 2 / 2, e^r by its Taylor polynomial to r^7, 2^n put into the exponent
-// bits. On a float (in loops the compiler vectorizes) or on a vector: glibc's vector expf and
-// erff are several times slower here than this and the erf below.
+// bits. On a float (in loops the compiler vectorizes) or on a vector. Faster than glibc's
+// vector expf and erff here (softmax of 245 x 245 scores 39 -> 34 us, GELU of 1536 x 245
+// values 0.46 -> 0.32 ms).
 template <class T>
 __attribute__((always_inline)) inline T exp_nonpositive(T x) {
   using I = IntOf<T>;

@@ -363,14 +363,14 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
     }
   }
   const detail::Kernels& kern = detail::kernels();
-  // c[m x n] = epilogue(a[m x k] * b[k x n]): on AMX with a's split, on OpenBLAS when it is
+  // c[out x n] = epilogue(a[out x k] * b[k x n]): on AMX with a's split, on OpenBLAS when it is
   // open, else on kernels.cc's.
-  const auto product = [&](int m, int k, const float* a, const detail::SplitWeights* a_split, const float* b,
+  const auto product = [&](int out, int k, const float* a, const detail::SplitWeights* a_split, const float* b,
                            float* c, int ld, const detail::Epilogue& e) {
     if (a_split != nullptr) return detail::gemm_split(*a_split, n, b, ld, c, ld, e);
-    if (sgemm == nullptr) return kern.gemm(m, n, k, a, k, b, ld, c, ld, e);
-    sgemm(kRowMajor, kNoTrans, kNoTrans, m, n, k, e.alpha, a, k, b, ld, e.accumulate ? 1.0f : 0.0f, c, ld);
-    kern.finish(m, n, c, ld, e);
+    if (sgemm == nullptr) return kern.gemm(out, n, k, a, k, b, ld, c, ld, e);
+    sgemm(kRowMajor, kNoTrans, kNoTrans, out, n, k, e.alpha, a, k, b, ld, e.accumulate ? 1.0f : 0.0f, c, ld);
+    kern.finish(out, n, c, ld, e);
   };
 
   // Every matrix of activations is feature-major, a row per feature and a column per token
