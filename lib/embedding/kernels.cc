@@ -284,8 +284,8 @@ __attribute__((always_inline)) inline void softmax_cols_t(float* __restrict x, i
   }                                                                                                                \
   target void softmax_cols_##tag(float* x, int rows, int cols, int ld) { softmax_cols_t(x, rows, cols, ld); }
 
-VELMARIS_VARIANT(avx512, __attribute__((target("arch=x86-64-v4"))), V16, 16, 6, 4)
-VELMARIS_VARIANT(avx2, __attribute__((target("arch=x86-64-v3"))), V8, 8, 6, 2)
+VELMARIS_VARIANT(avx512, __attribute__((target("arch=x86-64-v4,avx512f,avx512bw,avx512dq,avx512vl,fma"))), V16, 16, 6, 4)
+VELMARIS_VARIANT(avx2, __attribute__((target("arch=x86-64-v3,avx2,fma"))), V8, 8, 6, 2)
 VELMARIS_VARIANT(baseline, , V4, 4, 6, 2)
 #undef VELMARIS_VARIANT
 
@@ -329,21 +329,18 @@ const Kernels& kernels() {
 namespace embedding::detail {
 namespace {
 
-#define VELMARIS_AMX __attribute__((target("arch=x86-64-v4,amx-tile,amx-bf16")))
+#define VELMARIS_AMX __attribute__((target("arch=x86-64-v4,avx512f,avx512bw,avx512dq,avx512vl,amx-tile,amx-bf16")))
 
 typedef unsigned U16 __attribute__((vector_size(64)));
+typedef unsigned short H32 __attribute__((vector_size(64)));
 
 // The bfloat16 nearest each float (ties to even), in the upper half of its 32-bit lane.
-__attribute__((always_inline)) inline U16 round_bf16(U16 bits) {
-  return (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
-}
-
-__attribute__((always_inline)) inline unsigned round_bf16(unsigned bits) {
+VELMARIS_AMX __attribute__((always_inline)) inline U16 round_bf16(U16 bits) {
   return (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
 }
 
 template <class To, class From>
-__attribute__((always_inline)) inline To bit_cast(From x) {
+VELMARIS_AMX __attribute__((always_inline)) inline To bit_cast(From x) {
   static_assert(sizeof(To) == sizeof(From));
   To out;
   __builtin_memcpy(&out, &x, sizeof out);
@@ -372,19 +369,41 @@ bool amx_available() {
   return available;
 }
 
-SplitWeights split_weights(const float* w, int m, int k, int lda) {
+namespace {
+
+// The upper halves of two vectors' 32-bit lanes, in order: 32 bfloat16.
+VELMARIS_AMX __attribute__((always_inline)) inline H32 upper_halves(U16 x, U16 y) {
+  return __builtin_shufflevector(bit_cast<H32>(x), bit_cast<H32>(y), 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27,
+                                 29, 31, 33, 35, 37, 39, 41, 43, 45, 47, 49, 51, 53, 55, 57, 59, 61, 63);
+}
+
+// The epilogue of one row of a tile of sums (16 floats), `have` of them stored.
+__attribute__((always_inline)) inline void store_tile_row(const float* sums, float bias, float* c, int have,
+                                                          const Epilogue& e) {
+  V16 v;
+  __builtin_memcpy(&v, sums, sizeof v);
+  store_sums<V16, 16>(v, bias, c, have, e);
+}
+
+}  // namespace
+
+VELMARIS_AMX SplitWeights split_weights(const float* w, int m, int k, int lda) {
   SplitWeights s{m, k, std::vector<std::uint16_t>(static_cast<std::size_t>(m) * k),
                  std::vector<std::uint16_t>(static_cast<std::size_t>(m) * k)};
   const int chunks = k / 32;
   for (int i = 0; i < m; ++i) {
-    for (int p = 0; p < k; ++p) {
-      const float x = w[static_cast<Index>(i) * lda + p];
-      const unsigned hi = round_bf16(bit_cast<unsigned>(x));
-      const unsigned lo = round_bf16(bit_cast<unsigned>(x - bit_cast<float>(hi)));
-      // Tile (row block, chunk of k), row i % 16, column p % 32.
-      const std::size_t at = (static_cast<std::size_t>(i / 16) * chunks + p / 32) * kTile + (i % 16) * 32 + p % 32;
-      s.hi[at] = static_cast<std::uint16_t>(hi >> 16);
-      s.lo[at] = static_cast<std::uint16_t>(lo >> 16);
+    for (int kc = 0; kc < chunks; ++kc) {
+      V16 x0, x1;
+      __builtin_memcpy(&x0, w + static_cast<Index>(i) * lda + kc * 32, sizeof x0);
+      __builtin_memcpy(&x1, w + static_cast<Index>(i) * lda + kc * 32 + 16, sizeof x1);
+      const U16 h0 = round_bf16(bit_cast<U16>(x0)), h1 = round_bf16(bit_cast<U16>(x1));
+      const U16 l0 = round_bf16(bit_cast<U16>(x0 - bit_cast<V16>(h0)));
+      const U16 l1 = round_bf16(bit_cast<U16>(x1 - bit_cast<V16>(h1)));
+      const H32 hi = upper_halves(h0, h1), lo = upper_halves(l0, l1);
+      // Tile (row block, chunk of k), its row i % 16.
+      const std::size_t at = (static_cast<std::size_t>(i / 16) * chunks + kc) * kTile + (i % 16) * 32;
+      __builtin_memcpy(s.hi.data() + at, &hi, sizeof hi);
+      __builtin_memcpy(s.lo.data() + at, &lo, sizeof lo);
     }
   }
   return s;
@@ -448,10 +467,8 @@ VELMARIS_AMX void gemm_split(const SplitWeights& a, int n, const float* b, int l
       for (int h = 0; h < 2; ++h) {
         for (int r = 0; r < 16; ++r) {
           const int row = (rb + h) * 16 + r;
-          V16 v;
-          __builtin_memcpy(&v, sums[h][r], sizeof v);
-          store_sums<V16, 16>(v, e.bias != nullptr ? e.bias[row] : 0.0f, c + static_cast<Index>(row) * ldc + t * 16,
-                              have, e);
+          store_tile_row(sums[h][r], e.bias != nullptr ? e.bias[row] : 0.0f, c + static_cast<Index>(row) * ldc + t * 16,
+                         have, e);
         }
       }
     }
