@@ -65,8 +65,8 @@ struct SplitWeights {
   std::vector<std::uint16_t> hi, lo;
 };
 
-/// Whether this CPU and kernel run AMX with bfloat16 (the first call asks the kernel for the
-/// tile registers).
+/// Whether this CPU and the operating system run AMX with bfloat16 (the first call asks Linux
+/// for the tile registers).
 bool amx_available();
 
 /// w[m x k] (row-major, lda) split; m % 32 == 0 and k % 32 == 0. Only when amx_available().
