@@ -1,11 +1,14 @@
 #include "lib/embedding/model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -22,7 +25,7 @@ namespace fs = std::filesystem;
 
 // OpenBLAS, opened at run time and only for a long text: a prompt's products run on the
 // small-matrix kernels of kernels.cc, so a process that embeds only short texts never loads it.
-enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
+enum { kRowMajor = 101, kNoTrans = 111 };
 using Sgemm = void (*)(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a,
                        int lda, const float* b, int ldb, float beta, float* c, int ldc);
 using SetThreads = void (*)(int);
@@ -213,11 +216,25 @@ Status check_model(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// A layer's dense weights split for AMX (kernels.h).
+struct SplitLayer {
+  detail::SplitWeights q, k, v, o, i, out;
+};
+
+}  // namespace
+
 struct Model::Impl {
   ModelConfig config;
   SafeTensors tensors;  // owns the mapping the weights point into
   Weights weights;
   WordPieceTokenizer tokenizer;
+  // The weights split for AMX, made at the second long call (see embed_batch).
+  mutable std::atomic<int> long_calls;
+  mutable std::once_flag split_once;
+  mutable std::vector<SplitLayer> split;
+  mutable std::atomic<bool> split_ready;
 };
 
 Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -232,7 +249,7 @@ Result<Model> Model::load(const fs::path& dir) {
   if (!tokenizer.ok()) return tokenizer.error();
   advise(checked->tensors);
   auto impl = std::unique_ptr<Impl>(new Impl{checked->config, std::move(checked->tensors),
-                                             std::move(checked->weights), std::move(tokenizer).value()});
+                                             std::move(checked->weights), std::move(tokenizer).value(), {}, {}, {}, {}});
   return Model(std::move(impl));
 }
 
@@ -245,20 +262,61 @@ std::vector<std::int32_t> Model::token_ids(std::string_view text) const {
 
 namespace {
 
-// From this many rows (the tokens of all texts of a call) on, OpenBLAS's packed products are
-// faster than the in-place ones of kernels.cc (bench/embedding: level at 25 tokens, OpenBLAS
-// about 1.4x faster at 260); below it OpenBLAS is not needed.
-constexpr int kBlasFrom = 48;
+// From this many rows (the tokens of all texts of a call) on, a call is long: its products run
+// on AMX with the weights split into two bfloat16 matrices (kernels.h; about 2x faster than the
+// float products here from 64 tokens on) when the CPU has AMX and the model has made a long
+// call before, else on OpenBLAS. The split takes tens of milliseconds and as much memory again
+// as the weights, which a process embedding one text (the hook) would not win back. Once the
+// split is made, every call uses it, short ones too (about 1.5x faster than the float products
+// at 25 tokens).
+constexpr int kLongFrom = 48;
 
-// y[n x out] = x[n x in] * w^T + b, with w as stored by PyTorch: [out x in], row-major.
-// sgemm is OpenBLAS's when n >= kBlasFrom, else null.
-void linear(Sgemm sgemm, const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
-  if (n >= kBlasFrom) {
-    sgemm(kRowMajor, kNoTrans, kTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
-  } else {
-    detail::gemm_nt(n, out, in, 1.0f, x, in, w, in, y, out);
+// Whether the dense layers' shapes fit AMX's tiles (all-MiniLM-L6-v2's do).
+bool splittable(const ModelConfig& c) { return c.hidden_size % 32 == 0 && c.intermediate_size % 32 == 0; }
+
+std::vector<SplitLayer> split_layers(const Weights& w, const ModelConfig& c) {
+  const int h = static_cast<int>(c.hidden_size), in = static_cast<int>(c.intermediate_size);
+  std::vector<SplitLayer> out;
+  for (const Layer& l : w.layers) {
+    out.push_back({detail::split_weights(l.q_w, h, h, h), detail::split_weights(l.k_w, h, h, h),
+                   detail::split_weights(l.v_w, h, h, h), detail::split_weights(l.o_w, h, h, h),
+                   detail::split_weights(l.i_w, in, h, h), detail::split_weights(l.out_w, h, in, in)});
   }
-  for (int i = 0; i < n; ++i) detail::add(y + static_cast<std::ptrdiff_t>(i) * out, b, static_cast<std::size_t>(out));
+  return out;
+}
+
+// Floats past the last row of a matrix that a product may read (and ignore): rows are read
+// in whole vectors of up to 16 floats.
+constexpr std::size_t kSlack = 16;
+
+int round_up(int n, int to) { return (n + to - 1) / to * to; }
+
+// A call's matrices live in one block of floats. Up to this many (one 256-token text's, about
+// 4 MB) the block is kept per thread for the next call, so a caller that embeds again does not
+// allocate and fault the pages in anew; a larger batch gets a block of its own.
+constexpr std::size_t kKeptFloats = 1u << 20;
+
+class Workspace {
+ public:
+  explicit Workspace(std::size_t floats) {
+    thread_local std::vector<float> kept;
+    std::vector<float>& block = floats <= kKeptFloats ? kept : own_;
+    if (block.size() < floats) block.resize(floats);
+    next_ = block.data();
+  }
+  /// The next `floats` floats of the block.
+  float* take(std::size_t floats) { return std::exchange(next_, next_ + floats); }
+
+ private:
+  std::vector<float> own_;
+  float* next_;
+};
+
+// Columns [cols, ld) of x[rows x ld] and the slack after it set to 0: a product reads them
+// (into sums it does not store), and a kept block holds an earlier call's values there.
+void zero_padding(float* x, std::size_t rows, int cols, int ld) {
+  for (std::size_t r = 0; r < rows; ++r) std::fill(x + r * ld + cols, x + (r + 1) * ld, 0.0f);
+  std::fill(x + rows * ld, x + rows * ld + kSlack, 0.0f);
 }
 
 }  // namespace
@@ -288,63 +346,94 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   }
   const int n = static_cast<int>(rows);
   Sgemm sgemm = nullptr;
-  if (n >= kBlasFrom) {
-    const Blas& b = blas();
-    if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
-    sgemm = b.sgemm;
+  const std::vector<SplitLayer>* split = nullptr;
+  if (m.split_ready.load(std::memory_order_acquire)) {
+    split = &m.split;  // made already: faster for short texts too
+  } else if (n >= kLongFrom) {
+    if (splittable(c) && detail::amx_available() && m.long_calls.fetch_add(1) > 0) {
+      std::call_once(m.split_once, [&m] {
+        m.split = split_layers(m.weights, m.config);
+        m.split_ready.store(true, std::memory_order_release);
+      });
+      split = &m.split;
+    } else {
+      const Blas& b = blas();
+      if (b.sgemm == nullptr) return Error{ErrorKind::missing, b.error};
+      sgemm = b.sgemm;
+    }
   }
+  const detail::Kernels& kern = detail::kernels();
+  // c[out x n] = epilogue(a[out x k] * b[k x n]): on AMX with a's split, on OpenBLAS when it is
+  // open, else on kernels.cc's.
+  const auto product = [&](int out, int k, const float* a, const detail::SplitWeights* a_split, const float* b,
+                           float* c, int ld, const detail::Epilogue& e) {
+    if (a_split != nullptr) return detail::gemm_split(*a_split, n, b, ld, c, ld, e);
+    if (sgemm == nullptr) return kern.gemm(out, n, k, a, k, b, ld, c, ld, e);
+    sgemm(kRowMajor, kNoTrans, kNoTrans, out, n, k, e.alpha, a, k, b, ld, e.accumulate ? 1.0f : 0.0f, c, ld);
+    kern.finish(out, n, c, ld, e);
+  };
+
+  // Every matrix of activations is feature-major, a row per feature and a column per token
+  // (ld columns, the rows' length rounded up to whole vectors): column start[t] + i is token i
+  // of text t. The weights, [out x in], are then the left operand of each product, read in place.
+  const int ld = round_up(n, 16);
+  const int longest_ld = round_up(static_cast<int>(longest), 16);
+  const std::size_t sized = h * ld + kSlack, sizem = in * ld + kSlack, sizek = longest * d,
+                    sizes = longest * longest_ld + kSlack;
+  Workspace space(5 * sized + sizem + sizek + sizes);
+  const auto matrix = [&](std::size_t features) {
+    float* out = space.take(features * ld + kSlack);
+    zero_padding(out, features, n, ld);
+    return out;
+  };
 
   // Embeddings: word + position + token type 0, then LayerNorm.
-  std::vector<float> x(rows * h);
+  float* const x = matrix(h);
   for (std::size_t t = 0; t < ids.size(); ++t) {
     for (std::size_t i = 0; i < ids[t].size(); ++i) {
       const float* word = m.weights.word + static_cast<std::ptrdiff_t>(ids[t][i]) * hi;
       const float* pos = m.weights.position + i * h;
-      float* row = x.data() + (start[t] + i) * h;
-      for (std::size_t j = 0; j < h; ++j) row[j] = word[j] + pos[j] + m.weights.token_type[j];
+      float* col = x + start[t] + i;
+      for (std::size_t j = 0; j < h; ++j) col[j * ld] = word[j] + pos[j] + m.weights.token_type[j];
     }
   }
-  detail::layer_norm(x.data(), rows, h, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
+  kern.layer_norm_cols(x, hi, n, ld, m.weights.ln_g, m.weights.ln_b, c.layer_norm_eps);
 
-  // The dense layers see all rows at once. Attention is computed within each text, so no
+  // The dense layers see all tokens at once. Attention is computed within each text, so no
   // token ever attends to another text's: what the reference's padding mask achieves for a
   // padded batch, without computing the padding.
-  std::vector<float> q(rows * h), k(rows * h), v(rows * h), context(rows * h), attn(rows * h), mid(rows * in);
-  std::vector<float> scores(longest * longest);
+  float *const q = matrix(h), *const k = matrix(h), *const v = matrix(h), *const context = matrix(h),
+              *const mid = matrix(in);
+  // Per text and head: its keys token-major (kt[j * d + e]) and its scores transposed
+  // (scores[j * ld + i]: key j, query i), so that the softmax runs down the columns.
+  float *const kt = space.take(sizek), *const scores = space.take(sizes);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  for (const Layer& l : m.weights.layers) {
-    linear(sgemm, x.data(), n, hi, l.q_w, l.q_b, hi, q.data());
-    linear(sgemm, x.data(), n, hi, l.k_w, l.k_b, hi, k.data());
-    linear(sgemm, x.data(), n, hi, l.v_w, l.v_b, hi, v.data());
+  for (std::size_t li = 0; li < m.weights.layers.size(); ++li) {
+    const Layer& l = m.weights.layers[li];
+    const SplitLayer* sl = split != nullptr ? &(*split)[li] : nullptr;
+    product(hi, hi, l.q_w, sl ? &sl->q : nullptr, x, q, ld, {.bias = l.q_b});
+    product(hi, hi, l.k_w, sl ? &sl->k : nullptr, x, k, ld, {.bias = l.k_b});
+    product(hi, hi, l.v_w, sl ? &sl->v : nullptr, x, v, ld, {.bias = l.v_b});
     for (std::size_t t = 0; t < ids.size(); ++t) {
-      const int len = static_cast<int>(ids[t].size());
-      const std::size_t first = start[t] * h;
+      const int len = static_cast<int>(ids[t].size()), lds = round_up(len, 16);
+      zero_padding(scores, static_cast<std::size_t>(len), len, lds);
       for (int head = 0; head < heads; ++head) {
-        const std::size_t off = first + static_cast<std::size_t>(head * d);
-        if (sgemm != nullptr) {
-          sgemm(kRowMajor, kNoTrans, kTrans, len, len, d, scale, q.data() + off, hi, k.data() + off, hi, 0.0f,
-                scores.data(), len);
-        } else {
-          detail::gemm_nt(len, len, d, scale, q.data() + off, hi, k.data() + off, hi, scores.data(), len);
+        const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(head) * d * ld + static_cast<std::ptrdiff_t>(start[t]);
+        for (int e = 0; e < d; ++e) {
+          const float* row = k + off + static_cast<std::ptrdiff_t>(e) * ld;
+          for (int j = 0; j < len; ++j) kt[static_cast<std::size_t>(j * d + e)] = row[j];
         }
-        detail::softmax_rows(scores.data(), ids[t].size(), ids[t].size());
-        if (sgemm != nullptr) {
-          sgemm(kRowMajor, kNoTrans, kNoTrans, len, d, len, 1.0f, scores.data(), len, v.data() + off, hi, 0.0f,
-                context.data() + off, hi);
-        } else {
-          detail::gemm_nn(len, d, len, scores.data(), len, v.data() + off, hi, context.data() + off, hi);
-        }
+        kern.gemm(len, len, d, kt, d, q + off, ld, scores, lds, {.alpha = scale});
+        kern.softmax_cols(scores, len, len, lds);
+        kern.gemm(d, len, len, v + off, ld, scores, lds, context + off, ld, {});
       }
     }
-    linear(sgemm, context.data(), n, hi, l.o_w, l.o_b, hi, attn.data());
-    detail::add(x.data(), attn.data(), x.size());
-    detail::layer_norm(x.data(), rows, h, l.ln1_g, l.ln1_b, c.layer_norm_eps);
-
-    linear(sgemm, x.data(), n, hi, l.i_w, l.i_b, static_cast<int>(in), mid.data());
-    detail::gelu(mid.data(), mid.size());
-    linear(sgemm, mid.data(), n, static_cast<int>(in), l.out_w, l.out_b, hi, attn.data());
-    detail::add(x.data(), attn.data(), x.size());
-    detail::layer_norm(x.data(), rows, h, l.ln2_g, l.ln2_b, c.layer_norm_eps);
+    product(hi, hi, l.o_w, sl ? &sl->o : nullptr, context, x, ld, {.bias = l.o_b, .accumulate = true});
+    kern.layer_norm_cols(x, hi, n, ld, l.ln1_g, l.ln1_b, c.layer_norm_eps);
+    product(static_cast<int>(in), hi, l.i_w, sl ? &sl->i : nullptr, x, mid, ld, {.bias = l.i_b, .gelu = true});
+    product(hi, static_cast<int>(in), l.out_w, sl ? &sl->out : nullptr, mid, x, ld,
+            {.bias = l.out_b, .accumulate = true});
+    kern.layer_norm_cols(x, hi, n, ld, l.ln2_g, l.ln2_b, c.layer_norm_eps);
   }
 
   // Per text: the mean over its tokens, then unit length.
@@ -353,9 +442,9 @@ Result<std::vector<std::vector<float>>> Model::embed_batch(std::span<const std::
   std::vector<double> pooled(h);
   for (std::size_t t = 0; t < ids.size(); ++t) {
     std::fill(pooled.begin(), pooled.end(), 0.0);
-    for (std::size_t i = 0; i < ids[t].size(); ++i) {
-      const float* row = x.data() + (start[t] + i) * h;
-      for (std::size_t j = 0; j < h; ++j) pooled[j] += row[j];
+    for (std::size_t j = 0; j < h; ++j) {
+      const float* row = x + j * ld + start[t];
+      for (std::size_t i = 0; i < ids[t].size(); ++i) pooled[j] += row[i];
     }
     double norm = 0;
     for (double& p : pooled) {

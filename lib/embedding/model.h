@@ -30,12 +30,15 @@ class Model {
   ~Model();
 
   /// The embedding of `text`: any byte string (see WordPieceTokenizer::encode; past the
-  /// 256-token limit the text is cut), a vector of dimension() floats with L2 norm 1. From
-  /// 48 tokens on the products run on OpenBLAS (libopenblas.so.0), opened on the first such
-  /// call and set to one thread (a text's matrices are small; callers run texts in parallel
-  /// themselves); shorter texts run on this library's own kernels. Fails only when the weights
-  /// give a non-finite or zero result or when OpenBLAS is needed and cannot be opened. Safe to
-  /// call from several threads at once.
+  /// 256-token limit the text is cut), a vector of dimension() floats with L2 norm 1. Texts of
+  /// fewer than 48 tokens run on this library's own kernels. From 48 tokens on the products
+  /// run on OpenBLAS (libopenblas.so.0, opened on the first such call and set to one thread: a
+  /// text's matrices are small; callers run texts in parallel themselves), except on a CPU
+  /// with AMX from the model's second such call on: that call first splits the weights into
+  /// two bfloat16 matrices (tens of milliseconds, once; as much memory again as the weights),
+  /// and it and every later call, short ones too, run on AMX, about twice as fast. Fails only
+  /// when the weights give a non-finite or zero result or when OpenBLAS is needed and cannot
+  /// be opened. Safe to call from several threads at once.
   Result<std::vector<float>> embed(std::string_view text) const;
 
   /// embed() of each text, computed together: the dense layers run once over all the texts'
