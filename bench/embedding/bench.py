@@ -5,7 +5,12 @@ the peak memory of that process. Called by bench/embedding/run, which prepares t
 
     bench.py <build dir> <model folder> <peer python> <onnx file> <runs> <cold runs>
 
-Targets: embedding no slower than the faster peer; cold start at least 100x faster than the
+velmaris is measured twice on the prompt: in a process that has embedded only prompts (the
+hook's case: one short text, the float products) and in one that has embedded 200-word texts as
+well (a server's case: from its second long text on, every product runs on the weights split for
+AMX, where the CPU has it). The headline row is the hook's.
+
+Targets: embedding at least 1.2x faster than the faster peer; cold start at least 100x faster than the
 reference pipeline's import-and-load; the process under 150 MB at its peak.
 """
 import os
@@ -81,30 +86,37 @@ def main():
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
             files.append(path)
+        bench = os.path.join(build, "bench/embedding_bench")
+        # Each server with the files it embeds; a server is asked for its own index of a file.
         servers = [
-            Server("velmaris", [os.path.join(build, "bench/embedding_bench"), model, *files]),
-            Server("ORT", [python, os.path.join(HERE, "peers.py"), "ort", onnx, os.path.join(model, "tokenizer.json"), *files]),
-            Server("torch ST", [python, os.path.join(HERE, "peers.py"), "st", model, *files]),
+            (Server("velmaris", [bench, model, files[0]]), [0]),
+            (Server("velmaris, long texts seen", [bench, model, *files]), [0, 1]),
+            (Server("ORT", [python, os.path.join(HERE, "peers.py"), "ort", onnx, os.path.join(model, "tokenizer.json"), *files]), [0, 1]),
+            (Server("torch ST", [python, os.path.join(HERE, "peers.py"), "st", model, *files]), [0, 1]),
         ]
-        times = {s.name: [[] for _ in files] for s in servers}
+        times = {s.name: {} for s, _ in servers}
         for r in range(runs):  # in turn, the order rotating, so load on the machine hits all alike
             for i in range(len(files)):
-                for k in range(len(servers)):
-                    s = servers[(r + k) % len(servers)]
-                    times[s.name][i].append(float(s.ask(str(i))[0]))
-        vectors = {s.name: [[float(x) for x in s.ask(f"v {i}")] for i in range(len(files))] for s in servers}
-        for s in servers:
+                holding = [(s, held.index(i)) for s, held in servers if i in held]
+                for k in range(len(holding)):
+                    s, at = holding[(r + k) % len(holding)]
+                    times[s.name].setdefault(i, []).append(float(s.ask(str(at))[0]))
+        vectors = {s.name: {i: [float(x) for x in s.ask(f"v {held.index(i)}")] for i in held} for s, held in servers}
+        load_ms = servers[0][0].load_ms
+        for s, _ in servers:
             s.close()
 
-    print(f"velmaris model load (map, vocabulary): {servers[0].load_ms:.2f} ms")
+    print(f"velmaris model load (map, vocabulary): {load_ms:.2f} ms")
     print(f"embedding latency, ms, median of {runs} runs taken in turn, one thread, text in -> unit vector out:")
-    print(f"{'text':18} {'velmaris':>9} {'ORT':>9} {'torch ST':>9}   {'ORT/ours':>8} {'ST/ours':>8} {'faster/ours':>11}")
-    for i, f in enumerate(files):
-        o, r, s = (statistics.median(times[n][i]) for n in ("velmaris", "ORT", "torch ST"))
-        print(f"{os.path.basename(f):18} {o:9.3f} {r:9.3f} {s:9.3f}   {r / o:7.2f}x {s / o:7.2f}x {min(r, s) / o:10.2f}x")
-        drift = max(abs(a - b) for a, b in zip(vectors["velmaris"][i], vectors["torch ST"][i]))
+    print(f"{'text':30} {'velmaris':>9} {'ORT':>9} {'torch ST':>9}   {'ORT/ours':>8} {'ST/ours':>8} {'faster/ours':>11}")
+    rows = [("prompt-20-words", 0, "velmaris"), ("  the same, long texts seen", 0, "velmaris, long texts seen"),
+            ("text-200-words", 1, "velmaris, long texts seen")]
+    for label, i, ours in rows:
+        o, r, s = (statistics.median(times[n][i]) for n in (ours, "ORT", "torch ST"))
+        print(f"{label:30} {o:9.3f} {r:9.3f} {s:9.3f}   {r / o:7.2f}x {s / o:7.2f}x {min(r, s) / o:10.2f}x")
+        drift = max(abs(a - b) for a, b in zip(vectors[ours][i], vectors["torch ST"][i]))
         drift_ort = max(abs(a - b) for a, b in zip(vectors["ORT"][i], vectors["torch ST"][i]))
-        print(f"{'':18} first 8 values, largest difference from torch ST: velmaris {drift:.1e}, ORT {drift_ort:.1e}")
+        print(f"{'':30} first 8 values, largest difference from torch ST: velmaris {drift:.1e}, ORT {drift_ort:.1e}")
 
     once = [os.path.join(build, "bench/embedding_once"), PROMPT, model]
     reference = [python, os.path.join(HERE, "peers.py"), "st-once", model]

@@ -57,22 +57,27 @@ TEST(Model, EqualsSentenceTransformers) {
   std::vector<float> reference(texts.size() * dim);
   std::memcpy(reference.data(), raw.data(), raw.size());  // little-endian, as this machine
 
-  double worst = 1;
-  std::size_t worst_at = 0, at_limit = 0;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string text = texts[i].get<std::string>();
-    at_limit += model().token_ids(text).size() == embedding::kMaxTokens;
-    const auto v = model().embed(text);
-    ASSERT_TRUE(v.ok()) << i << ": " << v.error().message;
-    ASSERT_EQ(v->size(), dim);
-    EXPECT_NEAR(norm(v.value()), 1.0, 1e-5) << "text " << i;
-    const double cosine = dot(v.value(), reference.data() + i * dim);
-    EXPECT_GE(cosine, 0.999999) << "text " << i << ": " << text.substr(0, 80);
-    if (cosine < worst) worst = cosine, worst_at = i;
+  // Twice over the texts: on the first pass short texts take the float products, the first long
+  // one OpenBLAS and later long ones the split weights (where the CPU has AMX); by the second
+  // pass the split is made, so every text, short ones too, takes it.
+  for (int pass = 0; pass < 2; ++pass) {
+    double worst = 1;
+    std::size_t worst_at = 0, at_limit = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string text = texts[i].get<std::string>();
+      at_limit += model().token_ids(text).size() == embedding::kMaxTokens;
+      const auto v = model().embed(text);
+      ASSERT_TRUE(v.ok()) << i << ": " << v.error().message;
+      ASSERT_EQ(v->size(), dim);
+      EXPECT_NEAR(norm(v.value()), 1.0, 1e-5) << "pass " << pass << ", text " << i;
+      const double cosine = dot(v.value(), reference.data() + i * dim);
+      EXPECT_GE(cosine, 0.999999) << "pass " << pass << ", text " << i << ": " << text.substr(0, 80);
+      if (cosine < worst) worst = cosine, worst_at = i;
+    }
+    EXPECT_GE(at_limit, 20u) << "too few reference texts reach the token limit";
+    std::printf("pass %d: compared %zu texts (%zu at the token limit); lowest cosine %.9f (text %zu)\n", pass,
+                texts.size(), at_limit, worst, worst_at);
   }
-  EXPECT_GE(at_limit, 20u) << "too few reference texts reach the token limit";
-  std::printf("compared %zu texts (%zu at the token limit); lowest cosine %.9f (text %zu)\n", texts.size(), at_limit,
-              worst, worst_at);
 }
 
 TEST(Model, BatchEqualsOneTextAtATime) {
