@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "lib/bolt/uri.h"
 #include "lib/json/json.h"
 #include "src/config/installation.h"
 #include "src/config/neo4j_settings.h"
@@ -67,18 +68,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 }  // namespace
 
-std::string masked_uri(std::string_view uri) {
-  const std::size_t scheme = uri.find("://");
-  if (scheme == std::string_view::npos) return std::string(uri);
-  const std::size_t start = scheme + 3;
-  const std::size_t end = std::min(uri.find_first_of("/?#", start), uri.size());
-  const std::string_view authority = uri.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(uri);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(uri);
-  return std::string(uri.substr(0, start + colon + 1)) + "***" + std::string(uri.substr(start + at));
-}
+std::string masked_uri(std::string_view uri) { return bolt::masked_uri(uri); }
 
 int run_hook_clear(const CommandLine& line, Streams streams) {
   const std::optional<std::filesystem::path> checked = skills_folder(line.hook, streams.err);
