@@ -75,7 +75,14 @@ const json::Value& list_member(const json::Value& object, const char* key) {
   return v;
 }
 
+// The portal's answers are a few levels deep; a deeper one is refused unparsed, since the texts
+// made of its values recurse once per level.
+constexpr int kMaxAnswerNesting = 64;
+
 json::Value object_body(const std::string& body) {
+  if (json::nests_deeper_than(body, kMaxAnswerNesting)) {
+    throw std::runtime_error("the response is nested deeper than " + std::to_string(kMaxAnswerNesting) + " levels");
+  }
   json::Value parsed = json::Value::parse(body);
   if (!parsed.is_object()) throw std::runtime_error("the response is not a JSON object");
   return parsed;

@@ -84,6 +84,18 @@ TEST(PortalTexts, RemoteScanDefaultsAndFindings) {
   EXPECT_THROW(remote_scan_text("s", R"({"scan_duration_ms": "fast"})"), std::exception);
 }
 
+// An answer nested beyond any the portal gives is refused as not JSON before anything writes
+// its values out (each level a step of recursion).
+TEST(PortalTexts, DeeplyNestedAnswersAreRefused) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& body : {R"({"improved": )" + deep + "}", R"({"usage": {"remaining": )" + deep + "}}"}) {
+    EXPECT_THROW(improvement_text("s", "f", body), std::exception);
+  }
+  for (const std::string& body : {R"({"status": )" + deep + "}", R"({"findings": [{"description": )" + deep + "}]}"}) {
+    EXPECT_THROW(remote_scan_text("s", body), std::exception);
+  }
+}
+
 TEST(PortalUrl, EnvironmentThenDeploymentFileThenNone) {
   config::testing::TempDir dir;
   auto Env = [](std::map<std::string, std::string, std::less<>> vars = {}) { return config::MapEnvironment(std::move(vars)); };
