@@ -10,12 +10,12 @@
 
 #include "lib/bolt/uri.h"
 #include "lib/json/json.h"
+#include "src/cli/hook_io.h"
 #include "src/config/installation.h"
 #include "src/config/neo4j_settings.h"
 #include "src/config/skills_location.h"
 #include "src/core/neo4j_graph.h"
 #include "src/core/search.h"
-#include "src/cli/hook_io.h"
 #include "src/core/skills_folder.h"
 #include "src/embedding/embedding.h"
 #include "src/host/host.h"
