@@ -1,5 +1,6 @@
 #include "lib/bolt/uri.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -10,9 +11,23 @@ std::string Address::text() const {
   return h + ":" + std::to_string(port);
 }
 
+std::string masked_uri(std::string_view uri) {
+  const std::size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return std::string(uri);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(uri.find_first_of("/?#", start), uri.size());
+  const std::string_view authority = uri.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(uri);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(uri);
+  return std::string(uri.substr(0, start + colon + 1)) + "***" + std::string(uri.substr(start + at));
+}
+
 Result<Uri> Uri::parse(std::string_view text) {
+  // The URI is quoted masked: a password written into it never reaches a log or a client.
   const auto bad = [&](std::string why) {
-    return Error::connection("invalid Neo4j URI '" + std::string(text) + "': " + why);
+    return Error::connection("invalid Neo4j URI '" + masked_uri(text) + "': " + why);
   };
   struct SchemeRow {
     std::string_view name;

@@ -28,9 +28,14 @@ struct Uri {
   Address address;
   Map routing_context;  // neo4j:// query parameters, text values, in order
 
-  // Fails (kind connection) for an unknown scheme, a missing host, a bad port, a path, or a
-  // query on a bolt:// URI; the text quotes the URI.
+  // Fails (kind connection) for an unknown scheme, a missing host, a bad port, a path, user
+  // information, or a query on a bolt:// URI; the text quotes the URI as masked_uri shows it.
   static Result<Uri> parse(std::string_view text);
 };
+
+// A URI as it may be shown in a log record, an error or on the console: a password in its user
+// part replaced by "***", the user name kept ("bolt://neo4j:***@db:7687"); any other text
+// unchanged.
+std::string masked_uri(std::string_view uri);
 
 }  // namespace bolt

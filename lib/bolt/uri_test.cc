@@ -51,7 +51,6 @@ TEST(UriTest, MalformedUrisAreRefusedWithTheReason) {
       {"bolt://db:65536", "port must be a number from 1 to 65535"},
       {"bolt://db:76x", "port must be a number from 1 to 65535"},
       {"bolt://db/neo4j", "a path is not allowed"},
-      {"bolt://user:pw@db", "credentials do not belong"},
       {"bolt://db?x=1", "needs a neo4j:// scheme"},
       {"neo4j://db?x", "key=value"},
       {"bolt://[::1", "unclosed '['"},
@@ -62,6 +61,28 @@ TEST(UriTest, MalformedUrisAreRefusedWithTheReason) {
     EXPECT_EQ(u.error().kind, ErrorKind::connection) << r.uri;
     EXPECT_NE(u.error().message.find(r.reason), std::string::npos) << r.uri << ": " << u.error().message;
     EXPECT_NE(u.error().message.find(std::string("'") + r.uri + "'"), std::string::npos) << r.uri;
+  }
+}
+
+// The refusal of a URI that carries a password shows the URI with the password masked, as
+// every log record and tool result that passes the text on then does.
+TEST(UriTest, ARefusedUriNeverShowsItsPassword) {
+  struct Row {
+    const char* uri;
+    const char* shown;
+  } rows[] = {
+      {"bolt://user:pw@db", "'bolt://user:***@db': credentials do not belong in the URI"},
+      {"neo4j+s://neo4j:s3cret@db.example.com:7687", "'neo4j+s://neo4j:***@db.example.com:7687': credentials"},
+      {"bolt://u:p@ss@db", "'bolt://u:***@db': credentials"},
+      {"bolt://user@db", "'bolt://user@db': credentials"},
+  };
+  for (const auto& r : rows) {
+    auto u = Uri::parse(r.uri);
+    ASSERT_FALSE(u.ok()) << r.uri;
+    EXPECT_NE(u.error().message.find(r.shown), std::string::npos) << r.uri << ": " << u.error().message;
+    EXPECT_EQ(u.error().message.find("s3cret"), std::string::npos) << u.error().message;
+    EXPECT_EQ(u.error().message.find(":pw@"), std::string::npos) << u.error().message;
+    EXPECT_EQ(u.error().message.find("p@ss"), std::string::npos) << u.error().message;
   }
 }
 

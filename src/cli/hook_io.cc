@@ -44,17 +44,42 @@ std::optional<json::Value> read_hook_json(std::istream& in, const vlog::Logger& 
   }
 }
 
+namespace {
+
+void append_hex_escape(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+}  // namespace
+
 std::string printable(std::string_view message) {
   std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
   for (char c : message) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x20 && b < 0x7f) {
       out += c;
     } else {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      append_hex_escape(out, b);
+    }
+  }
+  return out;
+}
+
+std::string console_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) {
+      append_hex_escape(out, b);
+    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      append_hex_escape(out, static_cast<unsigned char>(text[++i]));  // U+0080..U+009F
+    } else {
+      out += text[i];
     }
   }
   return out;

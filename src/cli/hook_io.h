@@ -31,6 +31,12 @@ std::optional<json::Value> read_hook_json(std::istream& in, const vlog::Logger& 
 // A parser's message for a log record: bytes outside printable ASCII shown as \xNN.
 std::string printable(std::string_view message);
 
+// UTF-8 `text` for a console line: its control characters (U+0000 to U+001F, U+007F and the
+// C1 range U+0080 to U+009F) shown as \xNN, as Python's repr shows them, so that a name from
+// the graph or a value from a project's files can neither send a terminal escape nor break the
+// line; everything else, non-ASCII letters included, stays as it is.
+std::string console_text(std::string_view text);
+
 // The first non-empty text among the keys of an object; a value of another type counts as
 // absent.
 std::string first_text(const json::Value& object, std::initializer_list<const char*> keys);

@@ -8,7 +8,9 @@
 #include <ostream>
 #include <string>
 
+#include "lib/bolt/uri.h"
 #include "lib/json/json.h"
+#include "src/cli/hook_io.h"
 #include "src/config/installation.h"
 #include "src/config/neo4j_settings.h"
 #include "src/config/skills_location.h"
@@ -23,8 +25,6 @@ namespace {
 
 constexpr const char* kCheck = "\u2713";
 constexpr const char* kCross = "\u2717";
-
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // --skills-folder as written (relative: to the working directory), else .claude/skills of the
 // project, when config::check_skills_folder allows it; else nullopt after the line
@@ -68,18 +68,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 }  // namespace
 
-std::string masked_uri(std::string_view uri) {
-  const std::size_t scheme = uri.find("://");
-  if (scheme == std::string_view::npos) return std::string(uri);
-  const std::size_t start = scheme + 3;
-  const std::size_t end = std::min(uri.find_first_of("/?#", start), uri.size());
-  const std::string_view authority = uri.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(uri);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(uri);
-  return std::string(uri.substr(0, start + colon + 1)) + "***" + std::string(uri.substr(start + at));
-}
+std::string masked_uri(std::string_view uri) { return bolt::masked_uri(uri); }
 
 int run_hook_clear(const CommandLine& line, Streams streams) {
   const std::optional<std::filesystem::path> checked = skills_folder(line.hook, streams.err);
@@ -89,7 +78,7 @@ int run_hook_clear(const CommandLine& line, Streams streams) {
   streams.out << "Removed " << outcome.removed.size() << " skills\n";
   if (!outcome.protected_.empty()) {
     std::string names;
-    for (const std::string& name : outcome.protected_) names += (names.empty() ? "" : ", ") + name;
+    for (const std::string& name : outcome.protected_) names += (names.empty() ? "" : ", ") + console_text(name);
     streams.out << "Protected (kept): " << names << "\n";
   }
   return 0;
@@ -101,13 +90,14 @@ int run_hook_list(const CommandLine& line, Streams streams) {
   json::Value listing = core::list_active_skills(*folder);
   // The folder as it was named.
   if (given(line.hook.skills_folder)) listing["folder"] = *line.hook.skills_folder;
-  streams.out << "Velmaris folder: " << text_of(listing, "folder", "") << "\n";
-  streams.out << "Last query: " << text_of(listing, "last_query", "N/A") << "\n";
-  streams.out << "Last sync: " << text_of(listing, "last_sync", "N/A") << "\n";
+  // The index is the project's and its names the graph's: shown without their control characters.
+  streams.out << "Velmaris folder: " << console_text(text_of(listing, "folder", "")) << "\n";
+  streams.out << "Last query: " << console_text(text_of(listing, "last_query", "N/A")) << "\n";
+  streams.out << "Last sync: " << console_text(text_of(listing, "last_sync", "N/A")) << "\n";
   streams.out << "\n";
   const json::Value& skills = listing["skills"];
   streams.out << "Active skills (" << skills.size() << "):\n";
-  for (const auto& [key, name] : skills.items()) streams.out << "  - " << json::py_str(name) << "\n";
+  for (const auto& [key, name] : skills.items()) streams.out << "  - " << console_text(json::py_str(name)) << "\n";
   return 0;
 }
 
@@ -136,9 +126,9 @@ int run_hook_status(const CommandLine& line, Streams streams) {
   const config::Neo4jSettings settings = config::get_neo4j_config(config::hook_project_dir(config::process_environment()));
   out << "\nNeo4j Connection:\n";
   // A password written into the URI is never shown, here or in the driver's error text.
-  const std::string shown_uri = masked_uri(settings.uri);
+  const std::string shown_uri = console_text(masked_uri(settings.uri));
   out << "  URI: " << (settings.uri.empty() ? std::string("Not configured") : shown_uri) << "\n";
-  out << "  Database: " << settings.database << "\n";
+  out << "  Database: " << console_text(settings.database) << "\n";
   if (settings.uri.empty() || settings.password.empty()) {
     out << "  Status: Not configured (missing URI or password)\n";
     return 0;
@@ -158,7 +148,7 @@ int run_hook_status(const CommandLine& line, Streams streams) {
   if (failure.empty()) {
     out << "  Status: Connected " << kCheck << "\n";
   } else {
-    out << "  Status: Failed - " << replaced(failure, settings.uri, shown_uri) << "\n";
+    out << "  Status: Failed - " << console_text(replaced(failure, settings.uri, shown_uri)) << "\n";
   }
   return 0;
 }
@@ -166,16 +156,16 @@ int run_hook_status(const CommandLine& line, Streams streams) {
 int run_hook_name_indexes(const CommandLine&, Streams streams) {
   std::ostream& out = streams.out;
   const config::Neo4jSettings settings = config::get_neo4j_config(config::hook_project_dir(config::process_environment()));
-  const std::string shown_uri = masked_uri(settings.uri);
+  const std::string shown_uri = console_text(masked_uri(settings.uri));
   out << "=== Velmaris Name Indexes ===\n\n";
   out << "  URI: " << (settings.uri.empty() ? std::string("Not configured") : shown_uri) << "\n";
-  out << "  Database: " << settings.database << "\n";
+  out << "  Database: " << console_text(settings.database) << "\n";
   if (settings.uri.empty() || settings.password.empty()) {
     out << "  Status: Not configured (missing URI or password)\n";
     return 1;
   }
   const auto failed = [&](const std::string& text) {
-    out << "  Status: Failed - " << replaced(text, settings.uri, shown_uri) << "\n";
+    out << "  Status: Failed - " << console_text(replaced(text, settings.uri, shown_uri)) << "\n";
     return 1;
   };
   // One driver's calls end 11 s after it was made, so each step of the wait has its own.
@@ -207,7 +197,7 @@ int run_hook_name_indexes(const CommandLine&, Streams streams) {
       const std::string state = row->value("state", std::string());
       if (state == "FAILED") {
         const std::string failure = row->value("failure", std::string());
-        out << "  " << name << ": FAILED - " << failure.substr(0, failure.find('\n')) << "\n";
+        out << "  " << name << ": FAILED - " << console_text(failure.substr(0, failure.find('\n'))) << "\n";
         // A failed index only stands in the way of the next attempt: the smart search reads
         // every skill while it is not online, so dropping it changes no result.
         if (std::optional<core::GraphError> dropped = core::drop_name_index(*driver, settings.database, name))

@@ -21,8 +21,8 @@ int run_hook_fix_mcp(const CommandLine& line, Streams streams);
 // waits until both are online (status 0); a failed one is reported and dropped (status 1).
 int run_hook_name_indexes(const CommandLine& line, Streams streams);
 
-// A URI as `hook status` shows it: a password in its user part replaced by "***", the user
-// name kept ("bolt://neo4j:***@db:7687"); any other text unchanged.
+// A URI as `hook status` shows it: the driver's masked form, a password in its user part
+// replaced by "***".
 std::string masked_uri(std::string_view uri);
 
 }  // namespace velmaris::cli

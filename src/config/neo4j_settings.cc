@@ -89,15 +89,18 @@ std::string utf8_error_text(std::string_view data, const Utf8Error& e) {
 }
 
 // The whole file, or the OSError text. `data` holds what was read before a read error (at
-// most `max_bytes`; a longer file is an error).
+// most `max_bytes`; a longer file is an error). Opened without blocking, so that a FIFO or a
+// terminal planted at the name never stalls the hook: what is not a regular file is refused
+// unread (EISDIR for a directory, EINVAL for anything else).
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string& data,
                                      std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fsutil::errno_text(errno, path);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    return fsutil::errno_text(EISDIR, path);
+    return fsutil::errno_text(code, path);
   }
   const int code = fsutil::read_bounded(fd, data, max_bytes);
   ::close(fd);

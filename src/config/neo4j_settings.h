@@ -27,8 +27,9 @@ struct Neo4jSettings {
 
 // The key/value pairs of a .env file, in file order (a key may come more than once). Never
 // fails: on a read error (no permission, invalid UTF-8, a directory, more than
-// kMaxDotenvBytes) the pairs of the lines completed before it are returned and a debug record
-// "Failed to read .env file: {error}" goes to "velmaris.core".
+// kMaxDotenvBytes, anything else that is no regular file: a FIFO or a device is refused
+// unread, never waited on) the pairs of the lines completed before it are returned and a
+// debug record "Failed to read .env file: {error}" goes to "velmaris.core".
 //
 // Nothing at `path` gives no pairs and no record. Lines end at LF, CR LF or CR; each line is
 // trimmed (Python's str.strip() whitespace), and empty lines, lines that begin with "#" and

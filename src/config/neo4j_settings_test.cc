@@ -113,6 +113,22 @@ TEST(LoadDotenvFile, DirectoryNamedDotenvIsAReadError) {
                                                       repr_path(dir.path() / ".env")}}));
 }
 
+// A project may plant a FIFO at .env, or a link to a device (a terminal, /dev/zero): it is
+// refused at once, never waited on or read.
+TEST(LoadDotenvFile, WhatIsNoRegularFileIsAReadErrorWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "device");
+  for (const char* name : {"fifo", "device"}) {
+    SCOPED_TRACE(name);
+    LogCapture log("velmaris.core");
+    EXPECT_TRUE(load_dotenv_file(dir.path() / name).empty());
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{
+                               {vlog::Level::debug, "Failed to read .env file: [Errno 22] Invalid argument: " +
+                                                        repr_path(dir.path() / name)}}));
+  }
+}
+
 TEST(LoadDotenvFile, UnreadableFileIsAReadError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir dir;

@@ -24,11 +24,17 @@ std::string quoted_escaped(const json::Value& value) {
   return "\"" + escape_yaml(text_of(value)) + "\"";
 }
 
+// JSON text in `hooks` nested deeper than a value the graph can hold counts as not JSON: the
+// values put into the text are written out recursively, one level at a time.
+constexpr int kMaxHooksNesting = 64;
+
 void append_hooks(std::vector<std::string>& lines, const json::Value* hooks_value) {
   if (!is_set(hooks_value)) return;
   json::Value hooks;
   if (hooks_value->is_string()) {
-    hooks = json::Value::parse(hooks_value->get<std::string>(), nullptr, /*allow_exceptions=*/false);
+    const std::string& text = hooks_value->get_ref<const std::string&>();
+    if (json::nests_deeper_than(text, kMaxHooksNesting)) return;
+    hooks = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
     if (hooks.is_discarded()) return;
   } else {
     hooks = *hooks_value;

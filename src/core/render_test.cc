@@ -90,6 +90,19 @@ TEST(SkillToMarkdown, Table) {
   }
 }
 
+// A graph value is bounded in depth by the driver, but JSON text in `hooks` is not: text nested
+// deeper than any graph value counts as not JSON, since rendering recurses once per level.
+TEST(SkillToMarkdown, HooksTextNestedBeyondAGraphValueRendersNoBlock) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& hooks : {"{\"E\": [{\"matcher\": " + deep + "}]}",
+                                   "{\"E\": [{\"command\": " + deep + "}]}", "{\"E\": " + deep + "}"}) {
+    json::Value skill = json::Value::object();
+    skill["hooks"] = hooks;
+    skill["content"] = "c";
+    EXPECT_EQ(skill_to_markdown(skill), "---\n---\n\nc");
+  }
+}
+
 TEST(ServerSkillToMarkdown, Table) {
   const Case cases[] = {
       {"skill_md wins", parse(R"({"skill_md": "raw", "id": "i", "name": "n", "triggers": ["t"]})"),

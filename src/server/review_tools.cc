@@ -75,7 +75,14 @@ const json::Value& list_member(const json::Value& object, const char* key) {
   return v;
 }
 
+// The portal's answers are a few levels deep; a deeper one is refused unparsed, since the texts
+// made of its values recurse once per level.
+constexpr int kMaxAnswerNesting = 64;
+
 json::Value object_body(const std::string& body) {
+  if (json::nests_deeper_than(body, kMaxAnswerNesting)) {
+    throw std::runtime_error("the response is nested deeper than " + std::to_string(kMaxAnswerNesting) + " levels");
+  }
   json::Value parsed = json::Value::parse(body);
   if (!parsed.is_object()) throw std::runtime_error("the response is not a JSON object");
   return parsed;
@@ -191,7 +198,8 @@ std::string portal_answer(const PortalCall& call, const std::optional<std::strin
     if (response.status != 200) {
       return "API error (" + std::to_string(response.status) + "): " + response.body;
     }
-    return call.format(name, (skills / name / std::string(skills_folder::kSkillFile)).string(), response.body);
+    return call.format(name, (stdfs::path(skills_shown) / name / std::string(skills_folder::kSkillFile)).string(),
+                       response.body);
   } catch (const std::exception& e) {
     const std::string text = "Error calling " + call.api + " API: " + e.what();
     config::server_logger().error(text);
@@ -216,7 +224,9 @@ mcp::Tool portal_tool(std::shared_ptr<const ServerContext> context, std::string 
   tool.params = {skill_param(param)};
   tool.handler = [context, portal, call](mcp::Json args) -> asio::awaitable<mcp::ToolResult> {
     std::string name = args["skill_name"].get<std::string>();
-    const stdfs::path skills = context->skills_path;
+    const UsableFolder usable = usable_folder(*context);
+    if (!usable.refusal.empty()) co_return mcp::ToolResult::success(usable.refusal);
+    const stdfs::path skills = usable.folder;
     const std::string shown = context->skills_path.string();
     std::function<std::string()> work = [call, portal, skills, name, shown] {
       return portal_answer(call, portal, skills, name, shown);
@@ -339,10 +349,13 @@ mcp::Tool scan_skill_tool(std::shared_ptr<const ServerContext> context) {
   tool.params = {skill_param("Name of the skill to scan for security issues")};
   tool.handler = [context](mcp::Json args) -> asio::awaitable<mcp::ToolResult> {
     std::string name = args["skill_name"].get<std::string>();
-    const stdfs::path skills = context->skills_path;
-    std::function<std::string()> work = [skills, name]() -> std::string {
+    const UsableFolder usable = usable_folder(*context);
+    if (!usable.refusal.empty()) co_return mcp::ToolResult::success(usable.refusal);
+    const stdfs::path skills = usable.folder;
+    const std::string shown = context->skills_path.string();
+    std::function<std::string()> work = [skills, shown, name]() -> std::string {
       if (!scanner::skill_folder_exists(skills, name)) {
-        return "Skill folder not found: " + name + "\nMake sure the skill exists in " + skills.string();
+        return "Skill folder not found: " + name + "\nMake sure the skill exists in " + shown;
       }
       scanner::ScanConfig all_on;
       all_on.behavioral_enabled = true;

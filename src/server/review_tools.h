@@ -1,7 +1,9 @@
 // The skill review tools: scan_skill (the local scan, reported to the graph), improve_skill
 // (the portal's rewriter) and check_skill_remote (the portal's remote scanner). Each answers
 // with one text; none raises a tool error for the failures it describes. The work of every
-// call runs off the event loop, so other calls are served meanwhile. The portal tools read the
+// call runs off the event loop, so other calls are served meanwhile. Each reads the skill from
+// the folder usable_folder gives, so none reads through a link planted in the project (nor
+// sends what it would find there to the portal). The portal tools read the
 // API token (VELMARIS_API_TOKEN) at each call, send it over HTTPS only and never log it.
 #pragma once
 

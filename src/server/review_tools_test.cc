@@ -84,6 +84,18 @@ TEST(PortalTexts, RemoteScanDefaultsAndFindings) {
   EXPECT_THROW(remote_scan_text("s", R"({"scan_duration_ms": "fast"})"), std::exception);
 }
 
+// An answer nested beyond any the portal gives is refused as not JSON before anything writes
+// its values out (each level a step of recursion).
+TEST(PortalTexts, DeeplyNestedAnswersAreRefused) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& body : {R"({"improved": )" + deep + "}", R"({"usage": {"remaining": )" + deep + "}}"}) {
+    EXPECT_THROW(improvement_text("s", "f", body), std::exception);
+  }
+  for (const std::string& body : {R"({"status": )" + deep + "}", R"({"findings": [{"description": )" + deep + "}]}"}) {
+    EXPECT_THROW(remote_scan_text("s", body), std::exception);
+  }
+}
+
 TEST(PortalUrl, EnvironmentThenDeploymentFileThenNone) {
   config::testing::TempDir dir;
   auto Env = [](std::map<std::string, std::string, std::less<>> vars = {}) { return config::MapEnvironment(std::move(vars)); };
@@ -137,6 +149,31 @@ TEST(PortalTools, TheTokenIsReadAtEachCall) {
   }
   ::unsetenv("VELMARIS_API_TOKEN");
   ::unsetenv("VELMARIS_PORTAL_URL");
+}
+
+// A project whose .claude is a link to the user's own folder: none of the review tools reads a
+// skill there (so none is sent to the portal); each answers why, as the folder tools do.
+TEST(ReviewTools, NeverReadASkillThroughALinkPlantedInTheProject) {
+  config::testing::TempDir project, outside;
+  const std::filesystem::path own = outside.path() / "skills" / "mine";
+  outside.write("skills/mine/SKILL.md", "---\nname: mine\n---\n\nprivate notes\n");
+  std::filesystem::create_symlink(outside.path(), project.path() / ".claude");
+  ::setenv("CLAUDE_PROJECT_DIR", project.path().c_str(), 1);
+  ::setenv("VELMARIS_PORTAL_URL", "https://127.0.0.1:9", 1);
+  ::setenv("VELMARIS_API_TOKEN", "vlm_link_test", 1);
+  auto context = std::make_shared<ServerContext>();
+  context->skills_path = project.path() / ".claude" / "skills";
+  const std::string refusal = "Not using the skills folder " + context->skills_path.string() + ": " +
+                              (project.path() / ".claude").string() + " is a symbolic link inside the project " +
+                              project.path().string() +
+                              " (to follow it, name the folder it leads to in VELMARIS_ALLOW_SKILLS_LINK)";
+  for (const mcp::Tool& tool : {scan_skill_tool(context), improve_skill_tool(context), check_skill_remote_tool(context)}) {
+    EXPECT_EQ(call_tool(tool, "mine"), refusal) << tool.name;
+  }
+  EXPECT_EQ(vtest::read_file(own / "SKILL.md"), "---\nname: mine\n---\n\nprivate notes\n");
+  ::unsetenv("VELMARIS_API_TOKEN");
+  ::unsetenv("VELMARIS_PORTAL_URL");
+  ::unsetenv("CLAUDE_PROJECT_DIR");
 }
 
 }  // namespace

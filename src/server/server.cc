@@ -157,6 +157,14 @@ bool is_loopback_host(std::string_view host) {
   return address.is_loopback();
 }
 
+UsableFolder usable_folder(const ServerContext& context) {
+  config::SkillsFolderPlace place = config::check_skills_folder(context.skills_path, config::process_environment());
+  if (place.allowed()) return {std::move(place.folder), {}};
+  std::string refusal = "Not using the skills folder " + context.skills_path.string() + ": " + place.refusal;
+  logger().warning(refusal);
+  return {{}, std::move(refusal)};
+}
+
 McpServer create_mcp_server(std::shared_ptr<bolt::Driver> driver, const ServerOptions& options) {
   auto context = std::make_shared<ServerContext>();
   context->driver = std::move(driver);

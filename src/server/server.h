@@ -40,6 +40,15 @@ struct ServerContext {
   config::Neo4jSettings graph_settings;
 };
 
+// The server's skills folder as config::check_skills_folder gives it, or, in `refusal`, the
+// tool's answer when that rule refuses it (logged as a warning too). Every tool that reads or
+// changes the folder asks this first and works on `folder`.
+struct UsableFolder {
+  std::filesystem::path folder;
+  std::string refusal;
+};
+UsableFolder usable_folder(const ServerContext& context);
+
 // The tool-name prefix: "" for "", the namespace itself when it ends with "-", else
 // namespace + "-".
 std::string format_namespace(std::string_view namespace_);

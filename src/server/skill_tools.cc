@@ -87,21 +87,6 @@ asio::awaitable<std::unique_ptr<core::SkillsFolderLock>> lock_folder(const std::
   }
 }
 
-// The server's skills folder as config::check_skills_folder gives it, or, in `refusal`, the
-// tool's answer when that rule refuses it (logged as a warning too).
-struct UsableFolder {
-  std::filesystem::path folder;
-  std::string refusal;
-};
-
-UsableFolder usable_folder(const ServerContext& context) {
-  config::SkillsFolderPlace place = config::check_skills_folder(context.skills_path, config::process_environment());
-  if (place.allowed()) return {std::move(place.folder), {}};
-  std::string refusal = "Not using the skills folder " + context.skills_path.string() + ": " + place.refusal;
-  logger().warning(refusal);
-  return {{}, std::move(refusal)};
-}
-
 // A sync_skills call's folder work and its pre-use scan, run off the loop (the scan and the
 // graph report may take seconds), with `held` on the folder: the scan runs inside the write,
 // before the index is saved, so blocked skills never enter it; the folder is let go before the

@@ -73,6 +73,32 @@ def test_list_and_clear_never_follow_a_planted_link(velmaris_bin, tmp_path):
     assert (rc, err) == (0, "") and lines(out)[-1] == "  - mine"
 
 
+def test_list_clear_and_status_show_control_characters_escaped(velmaris_bin, tmp_path):
+    """Folder names come from a shared graph and the index and .env from a cloned project: their
+    control characters (terminal escapes, line breaks, C1 controls) reach the terminal as \\xNN,
+    so that none can rewrite the screen, the clipboard or the report's own lines; other text
+    (non-ASCII letters included) is shown as it is."""
+    folder = tmp_path / ".claude" / "skills"
+    names = ["t\u00e9l\u00e9-\x1b]0;owned\x07", "two\nlines\r", "c1-\u009b31m\x7f"]
+    for name in names:
+        (folder / name).mkdir(parents=True)
+        (folder / name / "SKILL.md").write_text("x")
+    (folder / names[1] / ".protected").write_text("")
+    (folder / INDEX).write_text(json.dumps({"skills": {str(i): n for i, n in enumerate(names)}, "created": names,
+                                            "last_query": "q\x1b]52;c;ZWNobyBvd25lZA==\x07", "last_sync": "\x1b[2Js"}))
+    shown = ["t\u00e9l\u00e9-\\x1b]0;owned\\x07", "two\\x0alines\\x0d", "c1-\\x9b31m\\x7f"]
+    rc, out, err = hook(velmaris_bin, tmp_path, "list")
+    assert (rc, err) == (0, "")
+    assert lines(out)[1:] == ["Last query: q\\x1b]52;c;ZWNobyBvd25lZA==\\x07", "Last sync: \\x1b[2Js", "",
+                              "Active skills (3):", *[f"  - {n}" for n in shown]]
+    assert hook(velmaris_bin, tmp_path, "clear") == (0, f"Removed 2 skills\nProtected (kept): {shown[1]}\n", "")
+
+    (tmp_path / ".env").write_text("NEO4J_URI=bolt://127.0.0.1:9\x1b[8m\nNEO4J_DATABASE=\x1b]0;t\x07db\n")
+    rc, out, _ = hook(velmaris_bin, tmp_path, "status")
+    assert rc == 0 and "\x1b" not in out
+    assert lines(out)[8:10] == ["  URI: bolt://127.0.0.1:9\\x1b[8m", "  Database: \\x1b]0;t\\x07db"]
+
+
 def test_status_without_settings_attempts_no_connection(velmaris_bin, tmp_path):
     rc, out, err = hook(velmaris_bin, tmp_path, "status")
     assert (rc, err) == (0, "")
