@@ -1,7 +1,7 @@
 """The embedding bench, one run: velmaris against ONNX Runtime (on an ONNX export of the same
 weights) and sentence-transformers on torch, all on one thread, embedding a 20-word prompt and a
-200-word text (tokenization included); then whole-process cold start to the first vector, and
-the peak memory of that process. Called by bench/embedding/run, which prepares the peers.
+200-word text (tokenization included); then whole-process cold start to the first vector, with
+the files in the page cache and then evicted from it, and the peak memory of that process. Called by bench/embedding/run, which prepares the peers.
 
     bench.py <build dir> <model folder> <peer python> <onnx file> <runs> <cold runs>
 
@@ -75,6 +75,18 @@ def timed_process(cmd):
     return seconds * 1000, usage.ru_maxrss / 1024
 
 
+def evict(paths):
+    """Asks the kernel to drop these files' pages from the page cache (clean pages go at once),
+    so the next process reads them from the disk, as the first prompt after a boot does."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
 def main():
     build, model, python, onnx, runs, cold_runs = sys.argv[1:7]
     runs, cold_runs = int(runs), int(cold_runs)
@@ -136,6 +148,16 @@ def main():
     print(f"  velmaris embedding_once   {o:9.2f}   ({len(ours_ms)} runs, min {min(ours_ms):.2f}, max {max(ours_ms):.2f})")
     print(f"  sentence-transformers     {r:9.2f}   ({len(ref_ms)} runs, min {min(ref_ms):.2f}, max {max(ref_ms):.2f})")
     print(f"  ratio: {r / o:.0f}x")
+    # Cold from the disk: the model's files and the program evicted from the page cache first.
+    files_read = [os.path.join(model, f) for f in os.listdir(model) if os.path.isfile(os.path.join(model, f))]
+    files_read.append(os.path.realpath(once[0]))
+    disk_ms = []
+    for _ in range(cold_runs):
+        evict(files_read)
+        disk_ms.append(timed_process(once)[0])
+    print(f"  velmaris embedding_once, model and program evicted from the page cache first (the first prompt "
+          f"after a boot): {statistics.median(disk_ms):.2f} ms ({len(disk_ms)} runs, min {min(disk_ms):.2f}, "
+          f"max {max(disk_ms):.2f})")
     print(f"peak resident memory of the process, mapped weights counted: velmaris {max(ours_rss):.1f} MB, "
           f"sentence-transformers {max(ref_rss):.1f} MB")
 
