@@ -86,5 +86,22 @@ TEST(UriTest, ARefusedUriNeverShowsItsPassword) {
   }
 }
 
+TEST(UriTest, MaskedUriHidesOnlyThePassword) {
+  struct {
+    const char* uri;
+    const char* shown;
+  } cases[] = {{"bolt://user:secret@host:7687", "bolt://user:***@host:7687"},
+               {"neo4j+s://neo4j:p%40ss:w@db.example.com", "neo4j+s://neo4j:***@db.example.com"},
+               {"bolt://user:pa@ss@host", "bolt://user:***@host"},
+               {"bolt://user:@host", "bolt://user:***@host"},
+               {"bolt://user@host", "bolt://user@host"},
+               {"bolt://host:7687", "bolt://host:7687"},
+               {"bolt://host/path@x:y", "bolt://host/path@x:y"},
+               {"bolt://u:s@[::1]:7687?x=1", "bolt://u:***@[::1]:7687?x=1"},
+               {"not a uri", "not a uri"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(masked_uri(c.uri), c.shown) << c.uri;
+}
+
 }  // namespace
 }  // namespace bolt

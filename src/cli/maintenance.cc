@@ -68,8 +68,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 }  // namespace
 
-std::string masked_uri(std::string_view uri) { return bolt::masked_uri(uri); }
-
 int run_hook_clear(const CommandLine& line, Streams streams) {
   const std::optional<std::filesystem::path> checked = skills_folder(line.hook, streams.err);
   if (!checked) return 1;
@@ -126,7 +124,7 @@ int run_hook_status(const CommandLine& line, Streams streams) {
   const config::Neo4jSettings settings = config::get_neo4j_config(config::hook_project_dir(config::process_environment()));
   out << "\nNeo4j Connection:\n";
   // A password written into the URI is never shown, here or in the driver's error text.
-  const std::string shown_uri = console_text(masked_uri(settings.uri));
+  const std::string shown_uri = console_text(bolt::masked_uri(settings.uri));
   out << "  URI: " << (settings.uri.empty() ? std::string("Not configured") : shown_uri) << "\n";
   out << "  Database: " << console_text(settings.database) << "\n";
   if (settings.uri.empty() || settings.password.empty()) {
@@ -156,7 +154,7 @@ int run_hook_status(const CommandLine& line, Streams streams) {
 int run_hook_name_indexes(const CommandLine&, Streams streams) {
   std::ostream& out = streams.out;
   const config::Neo4jSettings settings = config::get_neo4j_config(config::hook_project_dir(config::process_environment()));
-  const std::string shown_uri = console_text(masked_uri(settings.uri));
+  const std::string shown_uri = console_text(bolt::masked_uri(settings.uri));
   out << "=== Velmaris Name Indexes ===\n\n";
   out << "  URI: " << (settings.uri.empty() ? std::string("Not configured") : shown_uri) << "\n";
   out << "  Database: " << console_text(settings.database) << "\n";

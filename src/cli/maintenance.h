@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "src/cli/cli.h"
 
@@ -20,9 +19,5 @@ int run_hook_fix_mcp(const CommandLine& line, Streams streams);
 // `hook name-indexes`: creates the TEXT indexes of the smart search on the hook's graph and
 // waits until both are online (status 0); a failed one is reported and dropped (status 1).
 int run_hook_name_indexes(const CommandLine& line, Streams streams);
-
-// A URI as `hook status` shows it: the driver's masked form, a password in its user part
-// replaced by "***".
-std::string masked_uri(std::string_view uri);
 
 }  // namespace velmaris::cli
